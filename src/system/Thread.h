@@ -1,0 +1,33 @@
+#ifndef TOLM_THREAD_H
+#define TOLM_THREAD_H
+
+// A thread that calls a plain function a given number of times, yielding between calls.
+
+#include <memory>
+
+namespace tolm
+{
+  class Thread
+  {
+  public:
+    Thread(int (*function)(void*), void* args);
+    // Waits without limit for the thread to end.
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // times -1 runs the function INT_MAX times.
+    void run(int times = 1);
+    // Terminates the thread at once (deferred cancellation: takes effect at a wait, sleep or I/O).
+    void stop();
+    // The function's last result, -1 if it never ran.
+    int wait();
+    bool isRunning() const;
+
+  private:
+    struct pImpl;
+    std::unique_ptr<pImpl> pimpl;
+  };
+}
+
+#endif
