@@ -11,7 +11,7 @@ namespace tolm
   class Device : public Coordinate
   {
   public:
-    virtual ~Device() {}
+    virtual ~Device();
 
     virtual void setParameter(const char* key, const char* value) = 0;
     virtual void activate() = 0;

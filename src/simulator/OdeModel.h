@@ -13,7 +13,7 @@ namespace tolm
   class OdeModel
   {
   public:
-    virtual ~OdeModel() {}
+    virtual ~OdeModel();
 
     virtual void setPosition(const Position<long32>& position, OdeModel* parent = nullptr,
                              bool fixed = false) = 0;

@@ -48,6 +48,11 @@ namespace tolm
     void pause();
     void moreFaster();
     void moreSlower();
+
+    // One iteration of the worker's loop on the calling thread (takes the lock unless held):
+    // returns the ticks performed. Lets tests drive simulated time against an injected clock
+    // source without the worker; never call it while the worker runs.
+    static int runIteration();
   };
 
   // Holds the simulation lock for a scope, unless this thread holds it already.

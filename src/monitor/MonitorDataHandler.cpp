@@ -1,0 +1,490 @@
+#include "monitor/MonitorDataHandler.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "monitor/MonitorModeManager.h"
+#include "simulator/SimulationScheduler.h"
+#include "system/ConditionVariable.h"
+#include "system/Lock.h"
+#include "system/realTicks.h"
+#include "system/split.h"
+
+namespace tolm
+{
+  namespace
+  {
+    // A header line is two short numbers and a one-letter comment; anything longer is not a
+    // header, and keeping only this much bounds what a binary file can make us hold.
+    const size_t MaxHeaderLine = 256;
+    const size_t SkipChunk = 256;
+
+    // atoi's reading (blanks, sign, digits), but clamped instead of undefined on overflow.
+    int leadingInt(const std::string& text)
+    {
+      errno = 0;
+      const long value = std::strtol(text.c_str(), nullptr, 10);
+      if (value > INT_MAX) {
+        return INT_MAX;
+      }
+      if (value < INT_MIN) {
+        return INT_MIN;
+      }
+      return static_cast<int>(value);
+    }
+
+    template <typename T>
+    std::string decimalText(T value)
+    {
+      std::ostringstream out;
+      out << value;
+      return out.str();
+    }
+
+    class FileHandler
+    {
+    public:
+      virtual ~FileHandler() {}
+      virtual int header(int size, const char* comment) = 0;
+      virtual int fetch(char* data, int size) = 0;
+      virtual int fetch(std::string& value) = 0;
+      virtual int fetch(bool& value) = 0;
+      virtual int fetch(int& value) = 0;
+      virtual int fetch(unsigned long& value) = 0;
+      virtual int fetch(short& value) = 0;
+      virtual int fetch(long& value) = 0;
+    };
+
+    class RecordHandler : public FileHandler
+    {
+    public:
+      explicit RecordHandler(const std::string& file_name)
+        : out_(file_name, std::ios::out | std::ios::binary | std::ios::trunc)
+      {
+        if (!out_.is_open()) {
+          std::perror(("open log file: " + file_name).c_str());
+        }
+      }
+
+      int header(int size, const char* comment) override
+      {
+        out_ << realTicks() << ',' << size;
+        if (comment) {
+          out_ << " # " << comment;
+        }
+        out_ << '\n';
+        out_.flush();
+        return size;
+      }
+
+      int fetch(char* data, int size) override
+      {
+        if (size > 0) {
+          if (data) {
+            out_.write(data, size);
+          } else {
+            // Keeps the record's length right even without bytes to write.
+            for (int i = 0; i < size; ++i) {
+              out_.put('\0');
+            }
+          }
+        }
+        endValue();
+        return size;
+      }
+
+      int fetch(std::string& value) override
+      {
+        out_ << value;
+        endValue();
+        return static_cast<int>(value.size());
+      }
+
+      int fetch(bool& value) override
+      {
+        out_ << (value ? '1' : '0');
+        endValue();
+        return value ? 1 : 0;
+      }
+
+      int fetch(int& value) override { return number(value); }
+      int fetch(unsigned long& value) override { return number(value); }
+      int fetch(short& value) override { return number(value); }
+      int fetch(long& value) override { return number(value); }
+
+    private:
+      template <typename T>
+      int number(T value)
+      {
+        out_ << value;
+        endValue();
+        return static_cast<int>(value);
+      }
+
+      void endValue()
+      {
+        out_ << '\n';
+        out_.flush();
+      }
+
+      std::ofstream out_;
+    };
+
+    // What a reader waiting for its tick shares with the handler: a reader woken by the
+    // handler's destruction finds alive cleared and leaves without touching the handler.
+    struct WaitState
+    {
+      ConditionVariable condition;
+      bool alive = true;
+    };
+
+    class PlayHandler : public FileHandler
+    {
+    public:
+      explicit PlayHandler(const std::string& file_name)
+        : wait_(std::make_shared<WaitState>()), no_mismatch_yet_(true), file_name_(file_name),
+          in_(file_name, std::ios::in | std::ios::binary)
+      {
+        if (!in_.is_open()) {
+          std::perror(("open log file: " + file_name).c_str());
+        }
+      }
+
+      ~PlayHandler() override
+      {
+        in_.close();
+        SimulationLockGuard guard;
+        wait_->alive = false;
+        if (wait_->condition.isWaiting()) {
+          // The wake-up queue still names this condition: keep it alive for the worker.
+          static std::vector<std::shared_ptr<WaitState>>* retired =
+            new std::vector<std::shared_ptr<WaitState>>;
+          retired->push_back(wait_);
+          wait_->condition.wakeOne();
+        }
+      }
+
+      int header(int, const char*) override
+      {
+        std::string line;
+        if (!readLine(line, MaxHeaderLine)) {
+          mismatch();
+          return -1;
+        }
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) {
+          line.erase(hash);
+        }
+        std::vector<std::string> pieces;
+        split(pieces, line, ",", true);
+        if (pieces.size() != 2) {
+          mismatch();
+          return -1;
+        }
+        const int logged_time = leadingInt(pieces[0]);
+        if (!waitUntil(logged_time)) {
+          return -1;
+        }
+        return leadingInt(pieces[1]);
+      }
+
+      // Reads at most `room` of the block's `size` bytes into data; the rest goes to carry.
+      int fetchInto(char* data, int size, int room, std::string& carry)
+      {
+        if (size <= 0) {
+          return endValue() ? size : 0;
+        }
+        if (!data) {
+          return fetch(nullptr, size);
+        }
+        const int stored = (size < room) ? size : room;
+        in_.read(data, stored);
+        const int got = static_cast<int>(in_.gcount());
+        if (got < stored) {
+          return truncated(got);
+        }
+        if (size > stored) {
+          // Taken from the file as it is read, so a lying size can only cost what the file holds.
+          const int wanted = size - stored;
+          char chunk[SkipChunk];
+          int left = wanted;
+          while (left > 0) {
+            const int n = (left < static_cast<int>(SkipChunk)) ? left : static_cast<int>(SkipChunk);
+            in_.read(chunk, n);
+            const int g = static_cast<int>(in_.gcount());
+            carry.append(chunk, static_cast<size_t>(g));
+            if (g < n) {
+              mismatch();
+              return stored;
+            }
+            left -= n;
+          }
+        }
+        endValue();
+        return stored;
+      }
+
+      int fetch(char* data, int size) override
+      {
+        if (size <= 0) {
+          return endValue() ? size : 0;
+        }
+        if (data) {
+          in_.read(data, size);
+          const int got = static_cast<int>(in_.gcount());
+          if (got < size) {
+            return truncated(got);
+          }
+        } else {
+          char chunk[SkipChunk];
+          int left = size;
+          while (left > 0) {
+            const int n = (left < static_cast<int>(SkipChunk)) ? left : static_cast<int>(SkipChunk);
+            in_.read(chunk, n);
+            const int got = static_cast<int>(in_.gcount());
+            if (got < n) {
+              return truncated(size - left + got);
+            }
+            left -= n;
+          }
+        }
+        endValue();
+        return size;
+      }
+
+      int fetch(std::string& value) override
+      {
+        std::string line;
+        if (!readLine(line, std::string::npos)) {
+          mismatch();
+          return -1;
+        }
+        value = line;
+        return static_cast<int>(value.size());
+      }
+
+      int fetch(bool& value) override
+      {
+        std::string line;
+        if (!readLine(line, MaxHeaderLine) || line.empty()) {
+          mismatch();
+          return -1;
+        }
+        value = (line[0] != '0');
+        return value ? 1 : 0;
+      }
+
+      int fetch(int& value) override { return number(value); }
+      int fetch(unsigned long& value) override { return number(value); }
+      int fetch(short& value) override { return number(value); }
+      int fetch(long& value) override { return number(value); }
+
+    private:
+      // One line up to LF (consumed, not stored), keeping at most `keep` characters. False at
+      // the end of the file when nothing at all was read.
+      bool readLine(std::string& line, size_t keep)
+      {
+        line.clear();
+        if (!in_.good()) {
+          return false;
+        }
+        bool any = false;
+        std::istream::int_type c;
+        while ((c = in_.get()) != std::istream::traits_type::eof()) {
+          any = true;
+          if (c == '\n') {
+            return true;
+          }
+          if (line.size() < keep) {
+            line.push_back(static_cast<char>(c));
+          }
+        }
+        return any;
+      }
+
+      // The value's own line: the number, read as stream input reads it, and nothing after it
+      // that matters. Read by lines so a malformed value never eats the next record's header.
+      template <typename T>
+      int number(T& value)
+      {
+        std::string line;
+        if (!readLine(line, MaxHeaderLine)) {
+          mismatch();
+          return -1;
+        }
+        std::istringstream text(line);
+        T parsed = 0;
+        if (!(text >> parsed)) {
+          mismatch();
+          return -1;
+        }
+        value = parsed;
+        return static_cast<int>(value);
+      }
+
+      // The LF that closes a value; false when the file has ended.
+      bool endValue()
+      {
+        const std::istream::int_type c = in_.get();
+        if (c == std::istream::traits_type::eof()) {
+          mismatch();
+          return false;
+        }
+        return true;
+      }
+
+      // A log that ends inside a value: what came is delivered and counted as such.
+      int truncated(int got)
+      {
+        mismatch();
+        return got;
+      }
+
+      void mismatch()
+      {
+        if (no_mismatch_yet_) {
+          std::fprintf(stderr, "mismatch log: %s\n", file_name_.c_str());
+          no_mismatch_yet_ = false;
+        }
+      }
+
+      // Holds the record back until simulated time reaches its logged time. Refused wake-ups
+      // (simulated time stopped) never wait. False when the handler was destroyed meanwhile.
+      bool waitUntil(int logged_time)
+      {
+        // Only locals after the wait: a handler destroyed meanwhile is not touched again.
+        std::shared_ptr<WaitState> state = wait_;
+        SimulationScheduler scheduler;
+        Lock* lock = scheduler.lock();
+        if (scheduler.now() < logged_time &&
+            scheduler.registerWakeUp(&state->condition, logged_time, true)) {
+          state->condition.wait(lock);
+          if (!state->alive) {
+            scheduler.unlock();
+            return false;
+          }
+        }
+        scheduler.unlock();
+        return true;
+      }
+
+      std::shared_ptr<WaitState> wait_;
+      bool no_mismatch_yet_;
+      std::string file_name_;
+      std::ifstream in_;
+    };
+  }
+
+  struct MonitorDataHandler::pImpl
+  {
+    int mode;
+    std::string file_name;
+    std::unique_ptr<FileHandler> handler;
+    // Playback: the surplus of a block that was longer than the caller's buffer.
+    std::string carry;
+
+    template <typename T>
+    int number(T& value, const char* comment)
+    {
+      if (!handler) {
+        return -1;
+      }
+      if (handler->header(static_cast<int>(decimalText(value).size()), comment) < 0) {
+        return -1;
+      }
+      return handler->fetch(value);
+    }
+  };
+
+  MonitorDataHandler::MonitorDataHandler(const std::string& file_name, int mode)
+    : pimpl(new pImpl)
+  {
+    pimpl->mode = mode;
+    pimpl->file_name = file_name;
+    if (mode == Recording) {
+      pimpl->handler.reset(new RecordHandler(file_name));
+    } else if (mode == Playback) {
+      pimpl->handler.reset(new PlayHandler(file_name));
+    }
+  }
+
+  MonitorDataHandler::~MonitorDataHandler() {}
+
+  int MonitorDataHandler::fetch(char* data, int size, const char* comment)
+  {
+    if (!pimpl->handler) {
+      return -1;
+    }
+    if (pimpl->mode == Playback && data && !pimpl->carry.empty()) {
+      // The rest of the last block comes before any further record.
+      const size_t room = (size > 0) ? static_cast<size_t>(size) : 0;
+      const size_t n = (pimpl->carry.size() < room) ? pimpl->carry.size() : room;
+      std::memcpy(data, pimpl->carry.data(), n);
+      pimpl->carry.erase(0, n);
+      return static_cast<int>(n);
+    }
+    const int logged = pimpl->handler->header(size, comment);
+    if (logged < 0) {
+      return -1;
+    }
+    if (pimpl->mode == Playback) {
+      const int room = (size > 0) ? size : 0;
+      return static_cast<PlayHandler*>(pimpl->handler.get())
+        ->fetchInto(data, logged, room, pimpl->carry);
+    }
+    return pimpl->handler->fetch(data, logged);
+  }
+
+  int MonitorDataHandler::fetch(std::string& value, const char* comment)
+  {
+    if (!pimpl->handler) {
+      return -1;
+    }
+    if (pimpl->handler->header(static_cast<int>(value.size()), comment) < 0) {
+      return -1;
+    }
+    return pimpl->handler->fetch(value);
+  }
+
+  int MonitorDataHandler::fetch(bool& value, const char* comment)
+  {
+    if (!pimpl->handler) {
+      return -1;
+    }
+    if (pimpl->handler->header(1, comment) < 0) {
+      return -1;
+    }
+    return pimpl->handler->fetch(value);
+  }
+
+  int MonitorDataHandler::fetch(int& value, const char* comment)
+  {
+    return pimpl->number(value, comment);
+  }
+
+  int MonitorDataHandler::fetch(unsigned long& value, const char* comment)
+  {
+    return pimpl->number(value, comment);
+  }
+
+  int MonitorDataHandler::fetch(short& value, const char* comment)
+  {
+    return pimpl->number(value, comment);
+  }
+
+  int MonitorDataHandler::fetch(long& value, const char* comment)
+  {
+    return pimpl->number(value, comment);
+  }
+
+  int MonitorDataHandler::carriedBytes() const
+  {
+    return static_cast<int>(pimpl->carry.size());
+  }
+}

@@ -1,0 +1,46 @@
+#ifndef TOLM_MONITOR_DATA_HANDLER_H
+#define TOLM_MONITOR_DATA_HANDLER_H
+
+// The log file of one monitored object. Every fetch writes the caller's value in Recording and
+// replaces it by the logged one in Playback, handed out no earlier than its logged time (ms) on
+// the simulation clock; in every other run mode there is no file and fetch returns -1.
+
+#include <memory>
+#include <string>
+
+namespace tolm
+{
+  class MonitorDataHandler
+  {
+  public:
+    MonitorDataHandler(const std::string& file_name, int mode);
+    ~MonitorDataHandler();
+    MonitorDataHandler(const MonitorDataHandler&) = delete;
+    MonitorDataHandler& operator=(const MonitorDataHandler&) = delete;
+
+    // A block of bytes: the byte count, or -1. In Playback a null data pointer reads the block
+    // past, and never more than size bytes are stored; the rest of a longer block is kept and
+    // handed to the next fetch into a buffer (see carriedBytes).
+    int fetch(char* data, int size, const char* comment = nullptr);
+    // The string's length, or -1. The value must hold no line end.
+    int fetch(std::string& value, const char* comment = nullptr);
+    // 0 or 1, or -1.
+    int fetch(bool& value, const char* comment = nullptr);
+    // The number overloads return the value itself (-1 on failure, value left unchanged).
+    // 32-bit lengths and times (long32) take the int overload; the text is the same.
+    int fetch(int& value, const char* comment = nullptr);
+    int fetch(unsigned long& value, const char* comment = nullptr);
+    int fetch(short& value, const char* comment = nullptr);
+    int fetch(long& value, const char* comment = nullptr);
+
+    // Playback: bytes of an earlier block that did not fit the caller's buffer, still to be
+    // handed out by the next raw fetch with a buffer (which then reads no record).
+    int carriedBytes() const;
+
+  private:
+    struct pImpl;
+    std::unique_ptr<pImpl> pimpl;
+  };
+}
+
+#endif

@@ -1,0 +1,9 @@
+#include "simulator/OdeModel.h"
+
+namespace tolm
+{
+  // Out of line so that the vtable has one home.
+  OdeModel::~OdeModel()
+  {
+  }
+}

@@ -1,0 +1,47 @@
+#include "system/scanToPoints.h"
+
+#include <cmath>
+#include <limits>
+#include "range_finder/RangeFinder.h"
+
+namespace tolm
+{
+  namespace
+  {
+    long32 saturate(double value)
+    {
+      if (std::isnan(value)) {
+        return 0;
+      }
+      if (value >= static_cast<double>(std::numeric_limits<long32>::max())) {
+        return std::numeric_limits<long32>::max();
+      }
+      if (value <= static_cast<double>(std::numeric_limits<long32>::min())) {
+        return std::numeric_limits<long32>::min();
+      }
+      return static_cast<long32>(value);
+    }
+  }
+
+  void scanToPoints(std::vector<Point<long32>>& points, const RangeFinder& sensor,
+                    const std::vector<long32>& scan, const Position<long32>& pose)
+  {
+    const long32 min_distance = sensor.minDistance();
+    const long32 max_distance = sensor.maxDistance();
+    const double heading = pose.angle.toRad();
+
+    const size_t n = scan.size();
+    for (size_t i = 0; i < n; ++i) {
+      const long32 d = scan[i];
+      // Readings equal to either bound are error codes or "nothing hit": skipped.
+      if (d <= min_distance || d >= max_distance) {
+        continue;
+      }
+      const double a = sensor.index2rad(static_cast<int>(i)) + heading;
+      // Each product is truncated before it is added to the pose.
+      const double dx = std::trunc(std::cos(a) * d);
+      const double dy = std::trunc(std::sin(a) * d);
+      points.push_back(Point<long32>(saturate(pose.x + dx), saturate(pose.y + dy)));
+    }
+  }
+}

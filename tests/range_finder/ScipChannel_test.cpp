@@ -1,0 +1,707 @@
+#include "range_finder/ScipChannel.h"
+
+#include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
+#include "ScriptedConnection.h"
+#include "TempDir.h"
+
+using tolm::long32;
+using tolm::ScipChannel;
+using tolm::ScipParameters;
+using namespace tolm_test;
+
+namespace
+{
+  const signed char AcceptOk[] = {0, -1};
+  const signed char AcceptSs[] = {0, 3, 4, -1};
+  const signed char AcceptNothing[] = {-1};
+
+  std::string fromHex(const char* hex)
+  {
+    std::string out;
+    std::istringstream in(hex);
+    unsigned byte;
+    while (in >> std::hex >> byte) {
+      out += static_cast<char>(byte);
+    }
+    return out;
+  }
+
+  std::string readFile(const std::string& path)
+  {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The worked GD exchange for steps 44 to 46, byte for byte.
+  const char* WorkedRequest = "47 44 30 30 34 34 30 30 34 36 30 31 0A";
+  const char* WorkedReply =
+      "47 44 30 30 34 34 30 30 34 36 30 31 0A "
+      "30 30 50 0A "
+      "30 30 43 42 55 0A "
+      "30 3F 58 30 47 4C 30 4F 4A 43 0A "
+      "0A";
+
+  class ChannelTest : public ::testing::Test
+  {
+  protected:
+    ChannelTest() { channel.setConnection(&link); }
+
+    // Status of one exchange of "QT\n" answered by the given bytes.
+    bool exchange(const std::string& answer, int& status, const signed char* accepted = AcceptOk,
+                  std::vector<std::string>* lines = nullptr, const char* command = "QT\n")
+    {
+      link.replies.push_back(answer);
+      return channel.exchangeCommand(status, command, accepted, lines);
+    }
+
+    TempDir dir;  // checksum diagnostics write "error_log.txt"
+    ScriptedConnection link;
+    ScipChannel channel;
+  };
+}
+
+TEST(ScipCodec, DecodesValuesOfEveryWidth)
+{
+  struct Case { const char* text; int size; long32 value; };
+  const Case cases[] = {
+      {"0?X", 3, 1000}, {"0GL", 3, 1500}, {"0OJ", 3, 2010}, {"00CB", 4, 1234},
+      {"oooo", 4, 16777215}, {"1", 1, 1}, {"10", 2, 64}, {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tolm::decodeScip(c.text, c.size), c.value) << c.text;
+  }
+  // Characters outside the alphabet contribute their low six bits only; no sign creeps in.
+  EXPECT_GE(tolm::decodeScip("\x01\xff\x80", 3), 0);
+  EXPECT_LT(tolm::decodeScip("\x01\xff\x80", 3), 262144);
+}
+
+TEST(ScipCodec, CheckCharactersOfStatusAndDataLines)
+{
+  struct Case { const char* text; char check; };
+  const Case cases[] = {
+      {"00", 'P'}, {"02", 'R'}, {"03", 'S'}, {"04", 'T'}, {"00CB", 'U'}, {"0?X0GL0OJ", 'C'},
+      {"MODL:UTM-30LX(Hokuyo Automatic Co.,Ltd.);", 'P'}, {"DMIN:23", '7'}, {"DMAX:60000", 'J'},
+      {"ARES:1440", '^'}, {"AMIN:0", '?'}, {"AMAX:1080", 'Z'}, {"AFRT:540", '0'}, {"SCAN:2400", 'U'},
+  };
+  for (const Case& c : cases) {
+    const int size = static_cast<int>(std::strlen(c.text));
+    EXPECT_EQ(tolm::scipCheckCharacter(c.text, size), c.check) << c.text;
+    EXPECT_TRUE(tolm::scipChecksumOk(c.text, size, c.check, false)) << c.text;
+    EXPECT_FALSE(tolm::scipChecksumOk(c.text, size, c.check + 1, false)) << c.text;
+  }
+}
+
+TEST(ScipCodec, ReportsAMismatchInTheLog)
+{
+  TempDir dir;
+  EXPECT_TRUE(tolm::scipChecksumOk("00", 2, 'P', true));
+  EXPECT_FALSE(tolm::scipChecksumOk("00", 2, 'Q', false));
+  EXPECT_FALSE(std::ifstream("error_log.txt").good()) << "nothing is logged without a mismatch reported";
+  EXPECT_FALSE(tolm::scipChecksumOk("00", 2, 'Q', true));
+  EXPECT_EQ(readFile("error_log.txt"), "checksum error!\n00, 2\n");
+}
+
+// --- command exchanges ---
+
+TEST_F(ChannelTest, StatusLinesAreReadAsHexadecimal)
+{
+  struct Case { std::string status_line; int status; bool accepted_by_ss; };
+  const Case cases[] = {
+      {"00P", 0, true}, {"02R", 2, false}, {"03S", 3, true}, {"04T", 4, true},
+      {withCheck("0E"), 14, false}, {"E", -14, false}, {"0", 0, true},
+      {withCheck("0G"), -1, false},  // not a hexadecimal number: no status, not success
+      {"0000", -1, false},           // unusual length
+  };
+  for (const Case& c : cases) {
+    int status = 99;
+    const bool ok = exchange("QT\n" + c.status_line + "\n\n", status, AcceptSs);
+    EXPECT_EQ(status, c.status) << c.status_line;
+    EXPECT_EQ(ok, c.accepted_by_ss) << c.status_line;
+    EXPECT_TRUE(link.input.empty()) << c.status_line;
+  }
+  int status;
+  EXPECT_FALSE(exchange("QT\n00P\n\n", status, AcceptNothing)) << "an empty list accepts nothing";
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ChannelTest, CollectsDataLinesAsTheyCame)
+{
+  std::vector<std::string> lines{"kept"};
+  int status;
+  ASSERT_TRUE(exchange("VV\n00P\nVEND:Hokuyo;[\nPROD:X;x\n\n", status, AcceptOk, &lines, "VV\n"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"kept", "VEND:Hokuyo;[", "PROD:X;x"}));
+  EXPECT_EQ(link.sent, std::vector<std::string>{"VV\n"});
+  EXPECT_EQ(link.waited_msec, 0) << "the empty line ends the reply without waiting";
+}
+
+TEST_F(ChannelTest, AReplyWithoutItsEmptyLineSucceedsAfterOneShortWait)
+{
+  int status;
+  EXPECT_TRUE(exchange("QT\n00P\n", status));
+  EXPECT_EQ(link.waited_msec, 100);
+}
+
+TEST_F(ChannelTest, AnEchoOfOneZeroByteIsAccepted)
+{
+  int status;
+  EXPECT_TRUE(exchange(std::string(1, '\0') + "\n00P\n\n", status));
+}
+
+TEST_F(ChannelTest, FailuresGiveTheirStatusAndText)
+{
+  // "not connected." is the text of a fresh channel: the paths that leave the text keep it.
+  struct Case { const char* name; std::string answer; int status; std::string text; long waited; };
+  const Case cases[] = {
+      {"silence", "", -1, "response timeout: QT", 1000},
+      {"foreign echo", "MD0000108001000\n99b\n", -2, "mismatch response: MD0000108001000", 0},
+      {"echo of a longer command", "QTX\n00P\n\n", -2, "mismatch response: QTX", 0},
+      {"echo and silence", "QT\n", -1, "response timeout.", 100},
+      {"reply cut in the status line", "QT\n00", -1, "not connected.", 200},
+      {"binary garbage", std::string("\x00\xff\x13\x37\x80\x01", 6), -2, "mismatch response: ", 1000},
+  };
+  for (const Case& c : cases) {
+    ScriptedConnection fresh_link;
+    ScipChannel fresh;
+    fresh.setConnection(&fresh_link);
+    fresh_link.replies.push_back(c.answer);
+    int status;
+    EXPECT_FALSE(fresh.exchangeCommand(status, "QT\n", AcceptOk, nullptr)) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(fresh.what(), c.text) << c.name;
+    EXPECT_EQ(fresh_link.waited_msec, c.waited) << c.name;
+  }
+}
+
+TEST_F(ChannelTest, AWrongStatusCheckStopsBeforeTheRestOfTheReply)
+{
+  int status;
+  EXPECT_FALSE(exchange("QT\n00Q\nDATA\n\n", status));
+  EXPECT_EQ(status, -4);
+  EXPECT_EQ(channel.what(), std::string("not connected."));
+  EXPECT_EQ(link.input, "DATA\n\n");
+  EXPECT_EQ(readFile("error_log.txt"), "checksum error!\n00, 2\n");
+}
+
+TEST_F(ChannelTest, AShortSendAndAMissingLinkFailAtOnce)
+{
+  link.send_limit = 2;
+  int status;
+  EXPECT_FALSE(exchange("QT\n00P\n\n", status));
+  EXPECT_EQ(status, -3);
+  EXPECT_STREQ(channel.what(), "not connected.");
+
+  ScipChannel unlinked;
+  EXPECT_FALSE(unlinked.exchangeCommand(status, "QT\n", AcceptOk, nullptr));
+  EXPECT_EQ(status, -1);
+  EXPECT_STREQ(unlinked.what(), "no connection.");
+}
+
+TEST_F(ChannelTest, OverlongLinesAreCutAndNeverOverrun)
+{
+  // 200 characters in one "line": read in pieces of 81, each stored within the buffer.
+  const std::string longline(200, 'A');
+  std::vector<std::string> lines;
+  int status;
+  EXPECT_TRUE(exchange("QT\n00P\n" + longline + "\n\n", status, AcceptOk, &lines));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), 81u);
+  EXPECT_EQ(lines[1].size(), 81u);
+  EXPECT_EQ(lines[2].size(), 38u);
+
+  EXPECT_FALSE(exchange(longline + "\n00P\n\n", status));
+  EXPECT_EQ(status, -2);
+  EXPECT_EQ(channel.what(), "mismatch response: " + std::string(81, 'A'));
+}
+
+// --- laser ---
+
+TEST_F(ChannelTest, TwoLaserOffsSendOneQt)
+{
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  channel.laserOff();
+  channel.laserOff();
+  EXPECT_EQ(link.sent, std::vector<std::string>{"QT\n"});
+}
+
+TEST_F(ChannelTest, AQtThatFailedIsSentAgain)
+{
+  channel.laserOff();  // nobody answers
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  channel.laserOff();
+  channel.laserOff();
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"QT\n", "QT\n"}));
+}
+
+TEST_F(ChannelTest, LaserOnSendsBmOnceAndAnotherCommandAllowsANewQt)
+{
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  channel.laserOff();
+  channel.laserOn();
+  channel.laserOn();
+  channel.laserOff();
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"QT\n", "BM\n", "QT\n"}));
+}
+
+TEST_F(ChannelTest, ARefusedBmSaysSo)
+{
+  link.replies.push_back("");
+  channel.laserOn();
+  EXPECT_STREQ(channel.what(), "BM fail.");
+  link.replies.push_back("BM\n02R\n\n");  // already on, for a sensor that lost track
+  channel.laserOn();
+  EXPECT_STREQ(channel.what(), "BM fail.");
+}
+
+TEST_F(ChannelTest, QtDuringAContinuousCaptureIsSentWithoutWaitingAndReadWithTheScans)
+{
+  const std::string md = "MD0000000201000";
+  ASSERT_EQ(channel.sendRaw((md + "\n").c_str(), md.size() + 1), 16);
+  link.input = reply(md, "00") + scanReply(md, 1, {5, 6, 7}, 3, "99") + reply("QT", "00");
+
+  channel.laserOff();
+  channel.laserOff();
+  EXPECT_EQ(link.sent, (std::vector<std::string>{md + "\n", "QT\n"}));
+  EXPECT_EQ(link.waited_msec, 0);
+
+  std::vector<long32> values;
+  EXPECT_FALSE(channel.readScanReply(values, nullptr)) << "the acknowledgement holds no scan";
+  EXPECT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, (std::vector<long32>{5, 6, 7}));
+  EXPECT_FALSE(channel.readScanReply(values, nullptr)) << "the QT reply has no step range";
+  EXPECT_STREQ(channel.what(), "capture fail.");
+
+  // The QT echo told the laser is off: nothing more to send.
+  channel.laserOff();
+  EXPECT_EQ(link.sent.size(), 2u);
+}
+
+TEST_F(ChannelTest, TheLastScanOfACaptureEndsItsPendingState)
+{
+  const std::string md = "MD0000000201002";
+  channel.sendRaw((md + "\n").c_str(), md.size() + 1);
+  link.input = scanReply("MD0000000201001", 1, {5, 6, 7}, 3, "99");
+  std::vector<long32> values;
+  EXPECT_TRUE(channel.readScanReply(values, nullptr));
+  // Capture over, laser still on: a proper QT exchange follows.
+  link.replies.push_back("QT\n00P\n\n");
+  channel.laserOff();
+  EXPECT_TRUE(link.input.empty());
+  EXPECT_EQ(link.sent.back(), "QT\n");
+}
+
+// --- parameters ---
+
+TEST_F(ChannelTest, LoadsTheParametersOfTheSimulatedSensor)
+{
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  ScipParameters p;
+  ASSERT_TRUE(channel.loadParameters(p));
+  EXPECT_EQ(p.model, "UTM-30LX(Hokuyo Automatic Co.,Ltd.)");
+  EXPECT_EQ(p.dmin, 23);
+  EXPECT_EQ(p.dmax, 60000);
+  EXPECT_EQ(p.ares, 1440);
+  EXPECT_EQ(p.amin, 0);
+  EXPECT_EQ(p.amax, 1080);
+  EXPECT_EQ(p.afrt, 540);
+  EXPECT_EQ(p.scan, 2400);
+  EXPECT_STREQ(channel.what(), "not connected.") << "success leaves the text";
+}
+
+TEST_F(ChannelTest, ParameterLinesMayOrMayNotCheckTheSemicolon)
+{
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  sensor.profile.pp_lines[0] = "MODL:URG;" + std::string(1, checkChar("MODL:URG"));
+  sensor.profile.pp_lines[1] = withCheck("DMIN:20;");
+  ScipParameters p;
+  ASSERT_TRUE(channel.loadParameters(p));
+  EXPECT_EQ(p.model, "URG");
+  EXPECT_EQ(p.dmin, 20);
+}
+
+TEST_F(ChannelTest, BadParameterRepliesAreRefused)
+{
+  struct Case { const char* name; std::function<void(std::vector<std::string>&)> change; std::string text; };
+  const Case cases[] = {
+      {"seven lines", [](std::vector<std::string>& l) { l.pop_back(); }, "Invalid PP response."},
+      {"nine lines", [](std::vector<std::string>& l) { l.push_back("SCAN:600;" + std::string(1, checkChar("SCAN:600"))); },
+       "Invalid PP response."},
+      {"line of four characters", [](std::vector<std::string>& l) { l[3] = withCheck("AR:"); }, "Invalid PP response."},
+      {"line of one character", [](std::vector<std::string>& l) { l[7] = "0"; }, "Invalid PP response."},
+      {"wrong check", [](std::vector<std::string>& l) { l[2] = "DMAX:60000;K"; }, "PP checksum error."},
+  };
+  for (const Case& c : cases) {
+    FakeSensor sensor;
+    c.change(sensor.profile.pp_lines);
+    link.responder = std::ref(sensor);
+    ScipParameters p;
+    EXPECT_FALSE(channel.loadParameters(p)) << c.name;
+    EXPECT_EQ(channel.what(), c.text) << c.name;
+  }
+  link.responder = nullptr;
+  ScipParameters p;
+  EXPECT_FALSE(channel.loadParameters(p));
+  EXPECT_STREQ(channel.what(), "PP fail.");
+}
+
+TEST_F(ChannelTest, ShortModelLinesKeepWhatFollowsTheLabel)
+{
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  sensor.profile.pp_lines[0] = withCheck("MODL:X");  // seven characters, no ";"
+  ScipParameters p;
+  ASSERT_TRUE(channel.loadParameters(p));
+  EXPECT_EQ(p.model, "X" + std::string(1, checkChar("MODL:X")));
+  sensor.profile.pp_lines[0] = withCheck("MODL");  // five characters: nothing after the label
+  ASSERT_TRUE(channel.loadParameters(p));
+  EXPECT_EQ(p.model, "");
+}
+
+// --- connect sequence ---
+
+TEST_F(ChannelTest, RatesAreProbedWithTheWantedOneFirst)
+{
+  struct Case { long32 wanted; std::vector<long32> order; };
+  const Case cases[] = {
+      {115200, {115200, 19200, 38400}},
+      {19200, {19200, 115200, 38400}},
+      {38400, {38400, 19200, 115200}},
+      {9600, {115200, 19200, 38400}},
+  };
+  for (const Case& c : cases) {
+    link = ScriptedConnection();
+    EXPECT_FALSE(channel.connect("/dev/ttyACM0", c.wanted)) << c.wanted;
+    EXPECT_EQ(link.rates, c.order) << c.wanted;
+    EXPECT_STREQ(channel.what(), "baudrate is not detected.");
+    EXPECT_EQ(link.sent, std::vector<std::string>(3, "QT\n"));
+    EXPECT_EQ(link.clears, 3);
+    EXPECT_EQ(link.waited_msec, 3000) << "one echo time-out per rate";
+  }
+}
+
+TEST_F(ChannelTest, AnUnusualRateIsSwitchedWithSs115200)
+{
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  ASSERT_TRUE(channel.connect("/dev/ttyACM0", 9600));
+  EXPECT_EQ(link.device, "/dev/ttyACM0");
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"QT\n", "SS115200\n"}));
+  EXPECT_EQ(link.rates, (std::vector<long32>{115200, 9600}));
+  EXPECT_EQ(link.baudrate(), 9600);
+}
+
+TEST_F(ChannelTest, TheSensorIsFoundAtItsOwnRateAndSwitched)
+{
+  FakeSensor sensor;
+  sensor.profile.ss_status = "00";
+  link.responder = [&sensor](const std::string& sent, long32 rate) {
+    return rate == 19200 ? sensor(sent, rate) : std::string();
+  };
+  ASSERT_TRUE(channel.connect("dev", 57600));
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"QT\n", "QT\n", "SS057600\n"}));
+  EXPECT_EQ(link.rates, (std::vector<long32>{115200, 19200, 57600}));
+}
+
+TEST_F(ChannelTest, NoSsWhenTheSensorAlreadyRunsAtTheWantedRate)
+{
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  ASSERT_TRUE(channel.connect("dev", 115200));
+  EXPECT_EQ(link.sent, std::vector<std::string>{"QT\n"});
+  // The QT of the connect told the laser is off.
+  channel.laserOff();
+  EXPECT_EQ(link.sent.size(), 1u);
+}
+
+TEST_F(ChannelTest, APortNumberTakesTheSsRoadAndEndsAsTheNominalRate)
+{
+  FakeSensor sensor;  // UTM-30LX: SS answered with 04
+  link.responder = std::ref(sensor);
+  ASSERT_TRUE(channel.connect("localhost", 9608));
+  EXPECT_EQ(link.sent.back(), "SS115200\n");
+  EXPECT_EQ(link.baudrate(), 9608);
+}
+
+TEST_F(ChannelTest, ConnectRecoversFromTheSensorsOtherStates)
+{
+  struct Case {
+    const char* name;
+    std::string first_answer;       // to the first QT
+    std::string second_answer;      // to the command that follows it
+    bool ok;
+    std::vector<std::string> sent;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"time-adjust mode", reply("QT", "0E"), reply("TM2", "00"), true, {"QT\n", "TM2\n"}, ""},
+      {"time-adjust mode that stays", reply("QT", "0E"), "", false, {"QT\n", "TM2\n", "QT\n", "QT\n"},
+       "baudrate is not detected."},
+      {"SCIP 1.1", "QT\nE\n\n", reply("SCIP2.0", "00"), true, {"QT\n", "SCIP2.0\n"}, ""},
+      {"SCIP 1.1 only", "QT\nE\n\n", "", false, {"QT\n", "SCIP2.0\n"},
+       "SCIP1.1 protocol is not supported. Please update URG firmware."},
+      {"left-over scans", "MD0000108001000\n99b\nxxxx\n", "", true, {"QT\n"}, ""},
+      {"refused", reply("QT", "01"), "", false, {"QT\n", "QT\n", "QT\n"}, "baudrate is not detected."},
+  };
+  for (const Case& c : cases) {
+    link = ScriptedConnection();
+    channel.setConnection(&link);
+    link.replies = {c.first_answer, c.second_answer};
+    EXPECT_EQ(channel.connect("dev", 115200), c.ok) << c.name;
+    EXPECT_EQ(link.sent, c.sent) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(channel.what(), c.text) << c.name;
+    }
+    EXPECT_TRUE(link.input.empty()) << c.name;
+  }
+}
+
+TEST_F(ChannelTest, LinkFailuresAreReportedWithTheLinksText)
+{
+  link.connect_ok = false;
+  link.error = "cannot open.";
+  EXPECT_FALSE(channel.connect("dev", 115200));
+  EXPECT_STREQ(channel.what(), "cannot open.");
+  EXPECT_TRUE(link.sent.empty());
+
+  link.connect_ok = true;
+  link.baudrate_ok = false;
+  link.error = "bad rate.";
+  EXPECT_FALSE(channel.connect("dev", 115200));
+  EXPECT_STREQ(channel.what(), "bad rate.");
+  EXPECT_TRUE(link.sent.empty());
+
+  ScipChannel unlinked;
+  EXPECT_FALSE(unlinked.connect("dev", 115200));
+  EXPECT_STREQ(unlinked.what(), "no connection.");
+}
+
+TEST_F(ChannelTest, ARefusedSsFailsTheConnect)
+{
+  link.replies = {reply("QT", "00"), reply("SS057600", "0A")};
+  EXPECT_FALSE(channel.connect("dev", 57600));
+  EXPECT_STREQ(channel.what(), "Baudrate change fail.");
+  EXPECT_EQ(link.rates, std::vector<long32>{115200}) << "the link keeps the rate the sensor runs at";
+}
+
+// --- sensor clock ---
+
+TEST_F(ChannelTest, EstimatesTheSensorClock)
+{
+  link.replies = {reply("TM0", "00"), reply("TM1", "00", {encode(1234, 4)}), reply("TM2", "00")};
+  const long32 t = channel.estimateSensorTime();
+  EXPECT_GE(t, 1234);
+  EXPECT_LT(t, 1234 + 50);
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"TM0\n", "TM1\n", "TM2\n"}));
+}
+
+TEST_F(ChannelTest, ClockEstimateFailures)
+{
+  struct Case { const char* name; std::vector<std::string> replies; std::vector<std::string> sent; };
+  const Case cases[] = {
+      {"TM0 refused", {""}, {"TM0\n"}},
+      {"TM1 refused", {reply("TM0", "00"), reply("TM1", "01"), reply("TM2", "00")}, {"TM0\n", "TM1\n", "TM2\n"}},
+      {"TM1 without data", {reply("TM0", "00"), reply("TM1", "00"), reply("TM2", "00")}, {"TM0\n", "TM1\n", "TM2\n"}},
+      {"TM1 data too short", {reply("TM0", "00"), reply("TM1", "00", {"0"}), reply("TM2", "00")},
+       {"TM0\n", "TM1\n", "TM2\n"}},
+      {"TM2 refused", {reply("TM0", "00"), reply("TM1", "00", {encode(5, 4)}), ""}, {"TM0\n", "TM1\n", "TM2\n"}},
+  };
+  for (const Case& c : cases) {
+    link = ScriptedConnection();
+    link.replies.assign(c.replies.begin(), c.replies.end());
+    EXPECT_EQ(channel.estimateSensorTime(), -1) << c.name;
+    EXPECT_EQ(link.sent, c.sent) << c.name;
+  }
+}
+
+// --- scan replies ---
+
+TEST_F(ChannelTest, TheWorkedGdExchange)
+{
+  ASSERT_EQ(channel.sendRaw("GD0044004601\n", 13), 13);
+  EXPECT_EQ(link.allSent(), fromHex(WorkedRequest));
+  link.input = fromHex(WorkedReply);
+
+  std::vector<long32> values{7, 7};
+  long32 timestamp = -1;
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(timestamp, 1234);
+  ASSERT_EQ(values.size(), 47u);
+  EXPECT_EQ(std::vector<long32>(values.begin(), values.begin() + 44), std::vector<long32>(44, 0));
+  EXPECT_EQ(values[44], 1000);
+  EXPECT_EQ(values[45], 1500);
+  EXPECT_EQ(values[46], 2010);
+  EXPECT_TRUE(link.input.empty());
+  EXPECT_EQ(link.waited_msec, 0);
+
+  // The same data for steps 0 to 2.
+  std::string shifted = fromHex(WorkedReply);
+  shifted.replace(0, 12, "GD0000000201");
+  link.input = shifted;
+  ASSERT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, (std::vector<long32>{1000, 1500, 2010}));
+}
+
+TEST_F(ChannelTest, ClustersRepeatEachValueAndStopAtTheLastStep)
+{
+  struct Case { const char* echo; std::vector<long32> expected; };
+  const std::vector<long32> zeros(10, 0);
+  auto with = [&](std::vector<long32> tail) {
+    std::vector<long32> v = zeros;
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  const Case cases[] = {
+      {"GD0010001302", with({111, 111, 222, 222})},
+      {"GD0010001303", with({111, 111, 111, 222})},
+      {"GD0010001300", with({111, 222, 333, 444})},
+  };
+  for (const Case& c : cases) {
+    const std::string echo = c.echo;
+    const std::vector<std::uint32_t> sent =
+        echo.substr(10) == "00" ? std::vector<std::uint32_t>{111, 222, 333, 444} : std::vector<std::uint32_t>{111, 222};
+    link.input = scanReply(echo, 0, sent);
+    std::vector<long32> values;
+    EXPECT_TRUE(channel.readScanReply(values, nullptr)) << c.echo;
+    EXPECT_EQ(values, c.expected) << c.echo;
+  }
+}
+
+TEST_F(ChannelTest, AFullScanSplitsValuesAcrossLines)
+{
+  // 1081 steps: 3243 characters, 50 lines of 64 and one of 43; values cut at line ends.
+  std::vector<std::uint32_t> sent;
+  std::vector<long32> expected;
+  for (int i = 0; i <= 1080; ++i) {
+    sent.push_back(static_cast<std::uint32_t>((i * 2654435761u) % 262144u));
+    expected.push_back(static_cast<long32>(sent.back()));
+  }
+  link.input = scanReply("GD0000108001", 16777215, sent);
+  std::vector<long32> values;
+  long32 timestamp = 0;
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(timestamp, 16777215);
+
+  // Two-character values (GS) and distance-and-intensity pairs (ME) are split the same way.
+  std::vector<std::uint32_t> small;
+  std::vector<long32> small_expected(5, 0);
+  for (int i = 5; i <= 100; ++i) {
+    small.push_back(static_cast<std::uint32_t>(i * 37 % 4096));
+    small_expected.push_back(static_cast<long32>(small.back()));
+  }
+  link.input = scanReply("GS0005010001", 1, small, 2);
+  ASSERT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, small_expected);
+
+  std::vector<std::uint32_t> pairs;
+  std::vector<long32> pairs_expected(6, 0);
+  for (int i = 3; i <= 40; ++i) {
+    pairs.push_back(static_cast<std::uint32_t>(1000 + i));
+    pairs.push_back(static_cast<std::uint32_t>(i));
+    pairs_expected.push_back(1000 + i);
+    pairs_expected.push_back(i);
+  }
+  link.input = scanReply("ME0003004001000", 1, pairs, 3, "99");
+  ASSERT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, pairs_expected);
+}
+
+TEST_F(ChannelTest, BadScanRepliesFailWithinTheirTimeOuts)
+{
+  const std::string good = scanReply("GD0000000201", 77, {1, 2, 3});
+  std::string bad_check = good;
+  bad_check[bad_check.size() - 3] ^= 1;  // the data line's check character
+  std::string bad_status = good;
+  bad_status[15] = 'Q';
+  const std::string long_line = "GD0000000201\n00P\n" + withCheck("0000") + "\n" + withCheck(std::string(90, '0')) + "\n\n";
+  std::string garbage;
+  for (int i = 0; i < 600; ++i) {
+    garbage += static_cast<char>((i * 97 + 13) & 0xff);
+  }
+
+  struct Case { const char* name; std::string input; long waited; };
+  const Case cases[] = {
+      {"silence", "", 1000},
+      {"wrong data check", bad_check, 0},
+      {"wrong status check", bad_status, 0},
+      {"line over 81 characters", long_line, 0},
+      {"binary garbage", garbage, 0},
+      {"cut off mid-line", good.substr(0, good.size() - 6), 100},
+      {"cut off after the status", good.substr(0, 17), 100},
+      {"no data lines", "GD0000000201\n00P\n" + withCheck("0000") + "\n\n", 0},
+      {"too few values", scanReply("GD0000000201", 0, {1, 2}), 0},
+      {"status line of two", "GD0000000201\n" + withCheck("0") + "\n" + withCheck("0000") + "\n0019\n\n", 0},
+      {"time stamp of three", "GD0000000201\n00P\n" + withCheck("000") + "\n" + withCheck("001002003") + "\n\n", 0},
+      {"digits that are none", scanReply("GD00A0000201", 0, {1, 2, 3}), 0},
+      {"unknown echo", scanReply("XX0000000201", 0, {1, 2, 3}), 0},
+      {"echo only", "GD0000000201\n", 100},
+  };
+  for (const Case& c : cases) {
+    link = ScriptedConnection();
+    channel.setConnection(&link);
+    link.input = c.input;
+    std::vector<long32> values;
+    EXPECT_FALSE(channel.readScanReply(values, nullptr)) << c.name;
+    EXPECT_STREQ(channel.what(), "capture fail.") << c.name;
+    EXPECT_LE(values.size(), 3u) << c.name;
+    EXPECT_LE(link.waited_msec, c.waited) << c.name;
+  }
+}
+
+TEST_F(ChannelTest, AWrongDataCheckIsLoggedTwice)
+{
+  std::string bad = scanReply("GD0000000201", 77, {1, 2, 3});
+  bad[bad.size() - 3] ^= 1;
+  link.input = bad;
+  std::vector<long32> values;
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  const std::string log = readFile("error_log.txt");
+  EXPECT_NE(log.find("checksum error!\n001002003, 9\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("checksum error: 001002003"), std::string::npos) << log;
+}
+
+TEST_F(ChannelTest, AScanThatLostItsEndIsPassedOverForTheNextOne)
+{
+  std::string broken = scanReply("GD0000000201", 77, {1, 2, 3});
+  broken[broken.size() - 3] ^= 1;
+  broken.pop_back();  // its empty line lost too
+  link.input = broken + scanReply("GD0000000201", 78, {4, 5, 6});
+  std::vector<long32> values;
+  long32 timestamp = 0;
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(values, (std::vector<long32>{4, 5, 6}));
+  EXPECT_EQ(timestamp, 78);
+}
+
+TEST_F(ChannelTest, AnElevenCharacterEchoEndsTheReadAtOnce)
+{
+  link.input = scanReply("GD000000021", 0, {1, 2, 3}) + scanReply("GD0000000201", 5, {4, 5, 6});
+  std::vector<long32> values;
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  EXPECT_STREQ(channel.what(), "capture fail.");
+  EXPECT_EQ(link.input.compare(0, 4, "00P\n"), 0) << "the rest of the reply stays";
+
+  // The next read passes over those lines and fails at their empty line, leaving the next reply.
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(link.input.compare(0, 13, "GD0000000201\n"), 0);
+  EXPECT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, (std::vector<long32>{4, 5, 6}));
+}
+
+TEST_F(ChannelTest, ARunawayReplyDoesNotGrowTheScan)
+{
+  // Far more data than steps 0 to 2 need: the extra values are dropped as they come.
+  std::vector<std::uint32_t> many(5000, 9);
+  link.input = scanReply("GD0000000299", 0, many);
+  std::vector<long32> values;
+  ASSERT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, std::vector<long32>(3, 9));
+}
