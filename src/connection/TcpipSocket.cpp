@@ -196,7 +196,13 @@ namespace tolm
     if (!pimpl->isOpen()) {
       return 0;
     }
-    return static_cast<size_t>(pimpl->socket->bytesAvailable());
+    QTcpSocket* s = pimpl->socket.get();
+    // Without an event loop Qt takes bytes from the system only while waiting; a wait of 0
+    // takes what has already arrived, so the count covers every byte readable now.
+    if (s->state() == QAbstractSocket::ConnectedState) {
+      s->waitForReadyRead(0);
+    }
+    return static_cast<size_t>(s->bytesAvailable());
   }
 
   void TcpipSocket::flush()

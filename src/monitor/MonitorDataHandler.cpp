@@ -101,7 +101,14 @@ namespace tolm
 
       int fetch(std::string& value) override
       {
-        out_ << value;
+        // The reader takes a string up to its first LF: a line end inside would split the record.
+        std::string line = value;
+        for (char& c : line) {
+          if (c == '\n') {
+            c = ' ';
+          }
+        }
+        out_ << line;
         endValue();
         return static_cast<int>(value.size());
       }

@@ -102,10 +102,9 @@ namespace tolm
       double c = 1.0;
       // A reversal within one degree: aim at the segment's start.
       if (phi.toDeg() != 0) {
+        // Consecutive points differ, so the distance is at least 1.
         const int s = distance(p0, p1);
-        // s is at least 1 for distinct points; guard only against a wrapped distance.
-        c = std::fabs(std::tan((phi.toRad() + kPi) * kHalf) * kTurningRadius /
-                      static_cast<double>(s > 0 ? s : 1));
+        c = std::fabs(std::tan((phi.toRad() + kPi) * kHalf) * kTurningRadius / s);
       }
       const double x = p1.x - c * (static_cast<double>(p1.x) - p0.x);
       const double y = p1.y - c * (static_cast<double>(p1.y) - p0.y);

@@ -209,13 +209,6 @@ namespace tolm
     for (size_t i = 0; i < known.size(); ++i) {
       const Point<long32> k(known[i].x, known[i].y);
       for (size_t j = 0; j < detected.size(); ++j) {
-        // distance squares in 32 bits; poles tens of metres apart could wrap to a small value.
-        // Any pair within 299 mm has both offsets within 299, so this changes no real match.
-        const std::int64_t dx = static_cast<std::int64_t>(k.x) - detected[j].x;
-        const std::int64_t dy = static_cast<std::int64_t>(k.y) - detected[j].y;
-        if (std::llabs(dx) > kMatchDistance || std::llabs(dy) > kMatchDistance) {
-          continue;
-        }
         if (distance(k, Point<long32>(detected[j].x, detected[j].y)) <= kMatchDistance) {
           matches[static_cast<int>(i)] = static_cast<int>(j);
           break;

@@ -15,6 +15,8 @@ namespace tolm
     constexpr std::uint32_t TimeStampWrap = 16777216u;
     // A request text of 16 characters and its terminating zero.
     constexpr size_t RequestBufferSize = 17;
+    constexpr int GdRequestLength = 13;
+    constexpr int MdRequestLength = 16;
   }
 
   struct UrgDevice::pImpl
@@ -83,8 +85,9 @@ namespace tolm
     pimpl->channel.setConnection(pimpl->con);
 
     if (!pimpl->channel.connect(device, baudrate)) {
-      pimpl->abandonLink();
+      // Copied before the laser-off attempt, whose own time-out would hide the reason.
       pimpl->error_message = pimpl->channel.what();
+      pimpl->abandonLink();
       return false;
     }
 
@@ -177,20 +180,23 @@ namespace tolm
     }
     char request[RequestBufferSize];
     int length = 0;
+    int expected = 0;
     if (pimpl->capture_mode == 0) {
       // A failed BM does not stop the request: the scan reply tells.
       pimpl->channel.laserOn();
       length = std::snprintf(request, sizeof(request), "GD%04d%04d%02u\n", pimpl->first_step, pimpl->last_step,
                              static_cast<unsigned>(pimpl->skip_lines));
+      expected = GdRequestLength;
     } else if (pimpl->capture_mode == 1) {
       const unsigned times = pimpl->capture_times > 99 ? 0u : static_cast<unsigned>(pimpl->capture_times);
       length = std::snprintf(request, sizeof(request), "MD%04d%04d%02u%01u%02u\n", pimpl->first_step,
                              pimpl->last_step, static_cast<unsigned>(pimpl->skip_lines),
                              static_cast<unsigned>(pimpl->skip_frames), times);
+      expected = MdRequestLength;
     }
-    // A step beyond four digits would cut the line end off; such a request is not sent, and the
-    // next receiveData fails.
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(request)) {
+    // A step beyond four digits would shift every later field, and the sensor would read another
+    // range: such a request is not sent, and the next receiveData fails.
+    if (expected == 0 || length != expected) {
       return;
     }
     pimpl->channel.sendRaw(request, static_cast<size_t>(length));

@@ -1,5 +1,7 @@
 #include "system/ConditionVariable.h"
 
+#include <atomic>
+#include <cxxabi.h>
 #include <QDeadlineTimer>
 #include <QWaitCondition>
 #include "system/LockImpl.h"
@@ -8,9 +10,19 @@ namespace tolm
 {
   struct ConditionVariable::pImpl
   {
-    QWaitCondition condition;
+    QWaitCondition* condition = new QWaitCondition;
     // Guarded by the lock passed to wait, not atomic: wakes are made under the same lock.
     bool waiting = false;
+    // Set when a waiter was ended by Thread::stop: the condition's internal mutex then stays
+    // with the ended thread, so the condition is neither signalled nor destroyed again.
+    std::atomic<bool> abandoned{false};
+
+    ~pImpl()
+    {
+      if (!abandoned) {
+        delete condition;
+      }
+    }
   };
 
   ConditionVariable::ConditionVariable() : pimpl(new pImpl)
@@ -29,28 +41,37 @@ namespace tolm
   bool ConditionVariable::wait(Lock* lock, int timeout_msec)
   {
     // One waiter at a time; the flag also stays set after a time-out until the next wake.
-    if (!lock || pimpl->waiting) {
+    if (!lock || pimpl->waiting || pimpl->abandoned) {
       return false;
     }
     pimpl->waiting = true;
-    if (timeout_msec == -1) {
-      return pimpl->condition.wait(&lock->pimpl->mutex,
-                                   QDeadlineTimer(QDeadlineTimer::Forever));
+    // -1 waits for ever; other negative time-outs wait no time at all.
+    const QDeadlineTimer deadline =
+        timeout_msec == -1 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                           : QDeadlineTimer(static_cast<qint64>(timeout_msec < 0 ? 0 : timeout_msec));
+    try {
+      return pimpl->condition->wait(&lock->pimpl->mutex, deadline);
+    } catch (abi::__forced_unwind&) {
+      // Ended by Thread::stop: the lock is free now and this thread no longer holds it.
+      pimpl->abandoned = true;
+      lockReleasedByCancelledWait = lock;
+      throw;
     }
-    // Other negative time-outs wait no time at all rather than for ever.
-    const qint64 msec = timeout_msec < 0 ? 0 : timeout_msec;
-    return pimpl->condition.wait(&lock->pimpl->mutex, QDeadlineTimer(msec));
   }
 
   void ConditionVariable::wakeOne()
   {
     pimpl->waiting = false;
-    pimpl->condition.wakeOne();
+    if (!pimpl->abandoned) {
+      pimpl->condition->wakeOne();
+    }
   }
 
   void ConditionVariable::wakeAll()
   {
     pimpl->waiting = false;
-    pimpl->condition.wakeAll();
+    if (!pimpl->abandoned) {
+      pimpl->condition->wakeAll();
+    }
   }
 }

@@ -4,6 +4,8 @@
 
 namespace tolm
 {
+  thread_local const Lock* lockReleasedByCancelledWait = nullptr;
+
   Lock::Lock() : pimpl(new pImpl)
   {
   }
@@ -15,15 +17,28 @@ namespace tolm
   void Lock::lock()
   {
     pimpl->mutex.lock();
+    if (lockReleasedByCancelledWait == this) {
+      lockReleasedByCancelledWait = nullptr;
+    }
   }
 
   bool Lock::tryLock()
   {
-    return pimpl->mutex.tryLock();
+    if (!pimpl->mutex.tryLock()) {
+      return false;
+    }
+    if (lockReleasedByCancelledWait == this) {
+      lockReleasedByCancelledWait = nullptr;
+    }
+    return true;
   }
 
   void Lock::unlock()
   {
+    if (lockReleasedByCancelledWait == this) {
+      lockReleasedByCancelledWait = nullptr;
+      return;
+    }
     pimpl->mutex.unlock();
   }
 

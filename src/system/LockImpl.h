@@ -13,6 +13,12 @@ namespace tolm
   {
     QMutex mutex;
   };
+
+  // A thread ended by Thread::stop inside ConditionVariable::wait leaves with the lock it waited
+  // with released (the wait never takes it back). This names that lock while the thread unwinds,
+  // so that a guard on its stack does not release the lock a second time, which could free it
+  // from under the thread that holds it now.
+  extern thread_local const Lock* lockReleasedByCancelledWait;
 }
 
 #endif

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <QDeadlineTimer>
-#include <QSemaphore>
 #include <QThread>
 
 #include "LoopbackPair.h"  // QtWarnings, msecSince
@@ -245,8 +245,10 @@ TEST_F(TcpListenerTest, SocketAcceptedOnALiveThreadIsUsedAndDeletedElsewhere)
   ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
 
   tolm::TcpipSocket* accepted = nullptr;
-  QSemaphore made;
-  QSemaphore finish;
+  // Standard-library hand-offs, which ThreadSanitizer sees (it does not see inside Qt).
+  std::promise<void> made;
+  std::promise<void> finish;
+  std::future<void> finished = finish.get_future();
   std::unique_ptr<QThread> worker(QThread::create([&] {
     accepted = listener.accept(3000);
     if (accepted) {
@@ -254,12 +256,16 @@ TEST_F(TcpListenerTest, SocketAcceptedOnALiveThreadIsUsedAndDeletedElsewhere)
       client.send("abc", 3);
       accepted->receive(b, 3, 2000);
     }
-    made.release();
-    finish.tryAcquire(1, 10000);
+    made.set_value();
+    finished.wait_for(std::chrono::seconds(10));
   }));
   worker->start();
-  ASSERT_TRUE(made.tryAcquire(1, 10000));
-  ASSERT_NE(accepted, nullptr);
+  const bool came = made.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!came || !accepted) {
+    finish.set_value();
+    worker->wait(QDeadlineTimer(10000));
+    FAIL() << "no client accepted on the worker";
+  }
 
   char buffer[3];
   EXPECT_EQ(accepted->send("xyz", 3), 3);
@@ -270,6 +276,6 @@ TEST_F(TcpListenerTest, SocketAcceptedOnALiveThreadIsUsedAndDeletedElsewhere)
   EXPECT_EQ(client.receive(buffer, 3, 2000), 0);
   EXPECT_FALSE(client.isConnected());
 
-  finish.release();
+  finish.set_value();
   EXPECT_TRUE(worker->wait(QDeadlineTimer(10000)));
 }

@@ -115,6 +115,12 @@ TEST_F(LoopbackTest, CountZeroReturnsAtOnceEvenWithDataWaiting)
 TEST_F(LoopbackTest, BufferedBytesAreServedWithoutWaiting)
 {
   server->send("12345", 5);
+  // Counted as soon as they have arrived, before any receive.
+  const Clock::time_point arrival = Clock::now();
+  while (client.size() < 5 && msecSince(arrival) < 2000) {
+    sleepMsec(1);
+  }
+  EXPECT_EQ(client.size(), 5u);
   char buffer[8];
   EXPECT_EQ(client.receive(buffer, 3, 2000), 3);
   EXPECT_EQ(std::string(buffer, 3), "123");

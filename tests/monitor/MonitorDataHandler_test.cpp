@@ -93,18 +93,19 @@ TEST(MonitorDataHandlerRecording, WritesTheWorkedExample)
   }
   const int after = realTicks();
 
+  const std::string log = readFile("mConnection_0.log");
   std::vector<int> times;
-  const std::string masked = maskTimes(readFile("mConnection_0.log"), &times);
+  EXPECT_EQ(maskTimes(log, &times), "T,3 # S\nQT\n\nT,1 # R\nQ\n");
   ASSERT_EQ(times.size(), 2u);
   for (int t : times) {
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
   }
-  // With the example's times in place of the real ones the file is the example byte for byte.
-  std::string at_example_times = masked;
-  at_example_times.replace(at_example_times.find('T'), 1, "812");
-  at_example_times.replace(at_example_times.find('T'), 1, "819");
-  EXPECT_EQ(at_example_times, workedExample());
+  // The example byte for byte, with the times of this run in place of 812 and 819.
+  std::string expected = workedExample();
+  expected.replace(expected.find("819"), 3, std::to_string(times[1]));
+  expected.replace(expected.find("812"), 3, std::to_string(times[0]));
+  EXPECT_EQ(log, expected);
 }
 
 TEST(MonitorDataHandlerRecording, EachKindHasItsLayoutAndResult)

@@ -705,3 +705,49 @@ TEST_F(ChannelTest, ARunawayReplyDoesNotGrowTheScan)
   ASSERT_TRUE(channel.readScanReply(values, nullptr));
   EXPECT_EQ(values, std::vector<long32>(3, 9));
 }
+
+TEST_F(ChannelTest, MangledRepliesAlwaysEnd)
+{
+  // Valid replies with bytes flipped, dropped and line ends inserted: every read ends, fails or
+  // succeeds with a scan no longer than its step range, and stays within its buffers.
+  std::vector<std::uint32_t> sent(120, 1234);
+  const std::string scan = scanReply("GD0000011901", 99, sent);
+  const std::string pp = FakeSensor()("PP\n", 0);
+  std::uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xffffff;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string input = round % 2 ? scan : pp;
+    const int edits = 1 + static_cast<int>(next() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = next() % input.size();
+      switch (next() % 4) {
+      case 0: input[at] = static_cast<char>(next() & 0xff); break;
+      case 1: input.erase(at, 1 + next() % 40); break;
+      case 2: input.insert(at, 1, '\n'); break;
+      default: input.insert(at, std::string(1 + next() % 100, static_cast<char>(next() & 0xff))); break;
+      }
+      if (input.empty()) {
+        input = "\n";
+      }
+    }
+    link = ScriptedConnection();
+    if (round % 2) {
+      link.input = input;
+      std::vector<long32> values;
+      if (channel.readScanReply(values, nullptr)) {
+        EXPECT_LE(values.size(), 10000u) << round;
+      } else {
+        EXPECT_STREQ(channel.what(), "capture fail.") << round;
+      }
+      EXPECT_LE(link.waited_msec, 1000) << round;
+    } else {
+      link.replies.push_back(input);
+      ScipParameters p;
+      channel.loadParameters(p);
+      EXPECT_LE(link.waited_msec, 1000 + 100 + 100) << round;
+    }
+  }
+}

@@ -202,10 +202,11 @@ TEST_F(UrgTest, ASecondConnectStopsTheLaserAndReopensTheLink)
 {
   connectTo(utm30lx());
   urg.requestData();  // laser on
+  const int disconnects = link.disconnects;
   ASSERT_TRUE(urg.connect("/dev/ttyACM0", 115200));
   ASSERT_GE(link.sent.size(), 3u);
   EXPECT_EQ(link.sent[2], "QT\n");
-  EXPECT_EQ(link.disconnects, 1);
+  EXPECT_EQ(link.disconnects, disconnects + 1);
   EXPECT_EQ(link.connects, 2);
   EXPECT_STREQ(urg.what(), "connected.");
 }
@@ -231,6 +232,7 @@ TEST_F(UrgTest, FailedConnectsLeaveTheLinkClosedWithTheReason)
       {"no PP", [this] { sensor.profile.pp_lines.clear(); }, "Invalid PP response."},
       {"link cannot open", [this] { link.connect_ok = false; link.error = "no such port."; }, "no such port."},
   };
+  urg.setConnection(&link);
   for (const Case& c : cases) {
     link = ScriptedConnection();
     sensor = FakeSensor();

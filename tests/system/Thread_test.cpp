@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <future>
+#include <memory>
 #include <thread>
 #include "system/ConditionVariable.h"
 #include "system/Lock.h"
@@ -141,37 +143,72 @@ namespace
   {
     tolm::Lock lock;
     tolm::ConditionVariable cond;
+    bool guarded = true;
   };
 
+  // Both ways the system waits: under a scoped guard, and with lock and unlock by hand.
   int waitForever(void* args)
   {
     Waiter* w = static_cast<Waiter*>(args);
-    tolm::ScopedMutexLock guard(&w->lock);
-    w->cond.wait(&w->lock, -1);
+    if (w->guarded) {
+      tolm::ScopedMutexLock guard(&w->lock);
+      w->cond.wait(&w->lock, -1);
+    } else {
+      w->lock.lock();
+      w->cond.wait(&w->lock, -1);
+      w->lock.unlock();
+    }
     return 0;
+  }
+
+  bool lockedElsewhere(tolm::Lock& lock)
+  {
+    bool taken = false;
+    std::thread other([&] {
+      taken = lock.tryLock();
+      if (taken) {
+        lock.unlock();
+      }
+    });
+    other.join();
+    return !taken;
   }
 }
 
-// The window's close ends the program thread while it waits in delay; the lock it waited with
-// must be free afterwards.
-TEST(Thread, StopEndsAThreadWaitingOnAConditionAndFreesItsLock)
+// The window's close ends the program thread, holding the lock the thread waits with. The
+// ended thread must leave that lock to its holder, not release it on the way out.
+TEST(Thread, StopInAWaitLeavesTheLockWithItsHolder)
 {
-  Waiter w;
-  auto thread = std::make_unique<Thread>(waitForever, &w);
-  thread->run(1);
-  ASSERT_TRUE(within5s([&] {
-    tolm::ScopedMutexLock guard(&w.lock);
-    return w.cond.isWaiting();
-  }));
-  {
-    tolm::ScopedMutexLock guard(&w.lock);
+  for (bool guarded : {true, false}) {
+    Waiter w;
+    w.guarded = guarded;
+    auto thread = std::make_unique<Thread>(waitForever, &w);
+    thread->run(1);
+    ASSERT_TRUE(within5s([&] {
+      tolm::ScopedMutexLock guard(&w.lock);
+      return w.cond.isWaiting();
+    }));
+
+    w.lock.lock();
     thread->stop();
+    const bool ended = within5s([&] { return !thread->isRunning(); });
+    if (!ended) {
+      thread.release();  // still running: destroying it would wait for ever
+    }
+    ASSERT_TRUE(ended) << guarded;
+    EXPECT_TRUE(lockedElsewhere(w.lock)) << guarded;
+    w.lock.unlock();
+    EXPECT_FALSE(lockedElsewhere(w.lock)) << guarded;
+
+    // The abandoned condition can still be woken and destroyed without blocking.
+    auto woken = std::async(std::launch::async, [&] {
+      tolm::ScopedMutexLock guard(&w.lock);
+      w.cond.wakeOne();
+      w.cond.wakeAll();
+      return !w.cond.isWaiting();
+    });
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(5)), std::future_status::ready) << guarded;
+    EXPECT_TRUE(woken.get());
+    EXPECT_FALSE(w.cond.wait(&w.lock, 10));
   }
-  const bool ended = within5s([&] { return !thread->isRunning(); });
-  if (!ended) {
-    thread.release();
-  }
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(w.lock.tryLock());
-  w.lock.unlock();
 }
