@@ -1,9 +1,10 @@
 #include "connection/TcpipSocket.h"
 
 #include <climits>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <QByteArray>
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QString>
 #include <QTcpSocket>
 
@@ -16,9 +17,9 @@ namespace tolm
     const int DisconnectTimeoutMsec = 1000;
     const size_t ClearBlock = 256;
 
-    // Qt's own asynchronous name lookup wants an application object; the system connects to
-    // the loopback host, so addresses and "localhost" are taken directly and other names are
-    // looked up synchronously. An unknown name gives a null address, which fails the connect.
+    // Qt's own name lookup wants an application object; the system connects to the loopback
+    // host, so addresses and "localhost" are taken directly and other names go to the
+    // resolver of the system. An unknown name gives a null address.
     QHostAddress resolve(const char* host)
     {
       const QString name = QString::fromLocal8Bit(host ? host : "");
@@ -29,19 +30,31 @@ namespace tolm
       if (name.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) {
         return QHostAddress(QHostAddress::LocalHost);
       }
-      const QHostInfo info = QHostInfo::fromName(name);
-      for (const QHostAddress& a : info.addresses()) {
-        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-          return a;
+      if (!host || !*host) {
+        return QHostAddress();
+      }
+      addrinfo hints = {};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+        return QHostAddress();
+      }
+      QHostAddress first(found->ai_addr);
+      for (addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+          first = QHostAddress(a->ai_addr);
+          break;
         }
       }
-      return info.addresses().isEmpty() ? QHostAddress() : info.addresses().first();
+      ::freeaddrinfo(found);
+      return first;
     }
   }
 
   struct TcpipSocket::pImpl
   {
-    // Made on the thread that connects (or accepts), so that it belongs to the thread using it.
+    // Made by newQtSocket at each connect (or by the listener's accept); none before.
     std::unique_ptr<QTcpSocket> socket;
     long32 baudrate = 0;
     QByteArray what_text;
@@ -72,7 +85,9 @@ namespace tolm
   TcpipSocket::~TcpipSocket()
   {
     if (pimpl->socket) {
-      // No event loop will carry pending output out later, so abort rather than linger.
+      // Hand the system what it takes of pending output; no event loop would carry the rest
+      // out later, so the socket is then closed at once rather than left lingering.
+      pimpl->socket->flush();
       pimpl->socket->abort();
     }
   }
@@ -91,14 +106,17 @@ namespace tolm
 
   bool TcpipSocket::connect(const char* host, long32 port)
   {
-    // A fresh socket each time: any previous link and its buffered bytes are dropped, and the
-    // socket belongs to the calling thread.
+    // A fresh socket each time: any previous link and its buffered bytes are dropped.
     if (pimpl->socket) {
       pimpl->socket->abort();
     }
     pimpl->socket.reset(newQtSocket());
     pimpl->connect_failure.clear();
     const QHostAddress address = resolve(host);
+    if (address.isNull()) {
+      pimpl->connect_failure = QStringLiteral("Host not found");
+      return false;
+    }
     pimpl->socket->connectToHost(address, static_cast<quint16>(port), QIODevice::ReadWrite);
     pimpl->socket->waitForConnected(ConnectTimeoutMsec);
     if (pimpl->socket->state() != QAbstractSocket::ConnectedState) {

@@ -459,7 +459,7 @@ namespace tolm
       }
 
       if (line_number == 0) {
-        const bool single = n >= 2 && (buffer[0] == 'G' && (buffer[1] == 'D' || buffer[1] == 'S'));
+        const bool single = n >= 2 && buffer[0] == 'G' && (buffer[1] == 'D' || buffer[1] == 'S');
         const bool multi = n >= 2 && buffer[0] == 'M' && (buffer[1] == 'D' || buffer[1] == 'S' || buffer[1] == 'E');
         if (single || multi) {
           int parsed_first = 0;

@@ -182,8 +182,6 @@ namespace tolm
     int length = 0;
     int expected = 0;
     if (pimpl->capture_mode == 0) {
-      // A failed BM does not stop the request: the scan reply tells.
-      pimpl->channel.laserOn();
       length = std::snprintf(request, sizeof(request), "GD%04d%04d%02u\n", pimpl->first_step, pimpl->last_step,
                              static_cast<unsigned>(pimpl->skip_lines));
       expected = GdRequestLength;
@@ -198,6 +196,11 @@ namespace tolm
     // range: such a request is not sent, and the next receiveData fails.
     if (expected == 0 || length != expected) {
       return;
+    }
+    if (pimpl->capture_mode == 0) {
+      // MD switches the laser on by itself; GD needs BM. A failed BM does not stop the request:
+      // the scan reply tells.
+      pimpl->channel.laserOn();
     }
     pimpl->channel.sendRaw(request, static_cast<size_t>(length));
   }

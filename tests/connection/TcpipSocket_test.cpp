@@ -69,19 +69,28 @@ TEST(TcpipSocketUnconnected, ReportsNotOpen)
 
 TEST(TcpipSocketUnconnected, ConnectWhereNobodyListensFailsInTime)
 {
-  const long port_nobody = freePort();
-  const long ports[] = {port_nobody, 0};
-  for (long port : ports) {
-    SCOPED_TRACE(port);
+  tolm_test::QtWarnings warnings;
+  const long nobody = freePort();
+  struct Case
+  {
+    const char* host;
+    long port;
+  };
+  // Port 0 is what a device path without a simulated device gets.
+  const Case cases[] = {{"127.0.0.1", nobody}, {"127.0.0.1", 0}, {"localhost", nobody}, {"", nobody}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
     tolm::TcpipSocket socket;
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(socket.connect("127.0.0.1", port));
+    EXPECT_FALSE(socket.connect(c.host, c.port));
     EXPECT_LT(msecSince(start), 3500);
     EXPECT_FALSE(socket.isConnected());
     EXPECT_GT(std::strlen(socket.what()), 0u);
     char buffer[4];
     EXPECT_EQ(socket.receive(buffer, sizeof(buffer), 0), -1);
+    EXPECT_EQ(socket.send("x", 1), -1);
   }
+  EXPECT_TRUE(warnings.taken().empty());
 }
 
 TEST_F(LoopbackTest, BytesTravelBothWaysAndStateIsReported)
@@ -269,8 +278,8 @@ TEST_F(LoopbackTest, DisconnectEndsTheLinkForBothSides)
   EXPECT_EQ(server->receive(buffer, sizeof(buffer), 100), -1);
   EXPECT_FALSE(server->isConnected());
 
-  // The same object connects again.
-  ASSERT_TRUE(client.connect("localhost", port)) << client.what();
+  // The same object connects again (the port is taken as a 16-bit number).
+  ASSERT_TRUE(client.connect("localhost", static_cast<long>(port) + 65536)) << client.what();
   std::unique_ptr<tolm::TcpipSocket> again(listener.accept(3000));
   ASSERT_NE(again, nullptr);
   again->send("hi", 2);

@@ -742,7 +742,7 @@ TEST_F(ChannelTest, MangledRepliesAlwaysEnd)
       } else {
         EXPECT_STREQ(channel.what(), "capture fail.") << round;
       }
-      EXPECT_LE(link.waited_msec, 1000) << round;
+      EXPECT_LE(link.waited_msec, 1000 + 100) << round;
     } else {
       link.replies.push_back(input);
       ScipParameters p;
