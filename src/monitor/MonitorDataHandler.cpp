@@ -365,6 +365,11 @@ namespace tolm
       // (simulated time stopped) never wait. False when the handler was destroyed meanwhile.
       bool waitUntil(int logged_time)
       {
+        // A thread that holds the simulation lock already (the clock reading ticks while play
+        // is pressed) cannot wait for simulated time: the worker needs that lock to move on.
+        if (SimulationScheduler::heldByThisThread()) {
+          return true;
+        }
         // Only locals after the wait: a handler destroyed meanwhile is not touched again.
         std::shared_ptr<WaitState> state = wait_;
         SimulationScheduler scheduler;

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <QDeadlineTimer>
 #include <QWaitCondition>
+#include <QtCore/qtsan_impl.h>
 #include "system/LockImpl.h"
 
 namespace tolm
@@ -49,8 +50,16 @@ namespace tolm
     const QDeadlineTimer deadline =
         timeout_msec == -1 ? QDeadlineTimer(QDeadlineTimer::Forever)
                            : QDeadlineTimer(static_cast<qint64>(timeout_msec < 0 ? 0 : timeout_msec));
+    // The wait releases and retakes the mutex inside Qt's library, where ThreadSanitizer cannot
+    // see it; tell it here, as Qt's inline lock and unlock do (no-ops in other builds).
+    QMutex* mutex = &lock->pimpl->mutex;
+    QtTsan::mutexPreUnlock(mutex, 0u);
+    QtTsan::mutexPostUnlock(mutex, 0u);
     try {
-      return pimpl->condition->wait(&lock->pimpl->mutex, deadline);
+      const bool woken = pimpl->condition->wait(mutex, deadline);
+      QtTsan::mutexPreLock(mutex, 0u);
+      QtTsan::mutexPostLock(mutex, 0u, 0);
+      return woken;
     } catch (abi::__forced_unwind&) {
       // Ended by Thread::stop: the lock is free now and this thread no longer holds it.
       pimpl->abandoned = true;

@@ -98,8 +98,13 @@ namespace tolm
       return;
 
     case Simulation: {
-      ConditionVariable condition;
       SimulationScheduler& scheduler = *state.scheduler;
+      if (SimulationScheduler::heldByThisThread()) {
+        // The worker itself (an event's script) or another holder of the lock: simulated time
+        // cannot move while we hold it, so waiting would stop the simulation for good.
+        return;
+      }
+      ConditionVariable condition;
       Lock* lock = scheduler.lock();
       if (scheduler.registerWakeUp(&condition, msec, false)) {
         condition.wait(lock);

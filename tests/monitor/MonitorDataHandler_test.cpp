@@ -580,3 +580,31 @@ TEST(MonitorDataHandlerPacing, DestroyingTheHandlerReleasesAWaitingReader)
   // The scheduler may still reach the tick it was registered for; that must be harmless.
   EXPECT_TRUE(time.advanceTo(5001));
 }
+
+TEST(MonitorDataHandlerPacing, AHolderOfTheSimulationLockIsNeverMadeToWait)
+{
+  // The simulation clock reads ticks (and so the "mTicks" log) under the simulation lock when
+  // play is pressed before the worker runs; waiting there would stop simulated time for good.
+  tolm_test::TempDir dir;
+  writeFile("held.log", "5000,2\n77\n");
+  tolm_test::DrivenClock time;
+  MonitorDataHandler log("held.log", Playback);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> value{0};
+  std::thread reader([&] {
+    time.scheduler().lock();
+    int v = 0;
+    log.fetch(v);
+    value = v;
+    time.scheduler().unlock();
+    done = true;
+  });
+  if (!waitFor(done)) {
+    ADD_FAILURE() << "the reader waits for simulated time while holding the lock";
+    std::_Exit(1);  // its lock would hang the exit too
+  }
+  reader.join();
+  EXPECT_EQ(value, 77);
+  EXPECT_EQ(time.now(), 0);
+}

@@ -1,7 +1,13 @@
 #include "range_finder/UrgDevice.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <thread>
+#include "connection/TcpListener.h"
+#include "connection/TcpipSocket.h"
 #include "ScriptedConnection.h"
 #include "TempDir.h"
 
@@ -267,4 +273,97 @@ TEST(UrgDeviceOwnLink, ConnectMakesASerialPortOfItsOwn)
   ASSERT_NE(port, nullptr);
   EXPECT_FALSE(urg.connect("/nonexistent/ttyACM9", 115200));
   EXPECT_EQ(urg.connection(), port);
+}
+
+namespace
+{
+  // The stand-in sensor behind a real loopback socket, served from a thread of its own.
+  class SocketSensor
+  {
+  public:
+    explicit SocketSensor(FakeSensor sensor) : sensor_(std::move(sensor))
+    {
+      listening_ = listener_.listen(0);
+      if (listening_) {
+        thread_ = std::thread([this] { serve(); });
+      }
+    }
+    ~SocketSensor()
+    {
+      stop_ = true;
+      if (thread_.joinable()) {
+        thread_.join();
+      }
+    }
+    bool listening() const { return listening_; }
+    unsigned short port() const { return listener_.port(); }
+
+  private:
+    void serve()
+    {
+      std::unique_ptr<tolm::TcpipSocket> client;
+      std::string held;
+      while (!stop_) {
+        if (!client) {
+          client.reset(listener_.accept(20));
+          continue;
+        }
+        char chunk[256];
+        const int n = client->receive(chunk, sizeof(chunk), 20);
+        if (n < 0) {
+          break;
+        }
+        held.append(chunk, static_cast<size_t>(n));
+        for (size_t end; (end = held.find('\n')) != std::string::npos;) {
+          const std::string answer = sensor_(held.substr(0, end + 1), 0);
+          held.erase(0, end + 1);
+          if (!answer.empty()) {
+            client->send(answer.data(), answer.size());
+            client->flush();
+          }
+        }
+      }
+    }
+
+    FakeSensor sensor_;
+    tolm::TcpListener listener_;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+}
+
+TEST(UrgDeviceOverTcp, ConnectsScansAndTimesOutOnARealSocket)
+{
+  TempDir dir;
+  FakeSensor sensor;
+  sensor.scans.push_back("GD0044004601\n00P\n00CBU\n0?X0GL0OJC\n\n");  // the second GD goes unanswered
+  SocketSensor server(sensor);
+  ASSERT_TRUE(server.listening());
+
+  tolm::TcpipSocket socket;
+  UrgDevice urg;
+  urg.setConnection(&socket);
+  // As in simulation: the port in place of the bit rate, SS with 115200, the port kept as the rate.
+  ASSERT_TRUE(urg.connect("127.0.0.1", server.port())) << urg.what();
+  EXPECT_EQ(socket.baudrate(), server.port());
+  EXPECT_EQ(urg.maxScanLines(), 1080);
+
+  urg.setCaptureRange(44, 46);
+  urg.requestData();
+  std::vector<long32> scan;
+  long32 timestamp = 0;
+  ASSERT_TRUE(urg.receiveData(scan, &timestamp)) << urg.what();
+  EXPECT_EQ(timestamp, 1234);
+  ASSERT_EQ(scan.size(), 47u);
+  EXPECT_EQ(scan[46], 2010);
+
+  urg.requestData();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(urg.receiveData(scan, &timestamp));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_STREQ(urg.what(), "capture fail.");
+  EXPECT_GE(waited.count(), 900);
+  EXPECT_LT(waited.count(), 2000);
+  urg.disconnect();
 }

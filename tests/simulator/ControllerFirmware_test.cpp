@@ -367,9 +367,18 @@ TEST_F(ControllerFirmwareTest, RampsSurviveHostileTargetsAndSteps)
   EXPECT_EQ(get32(block(), 0xB4), INT32_MAX);
   set32(block(), 0xB0, INT32_MIN);
   for (int i = 0; i < 1000; ++i) {
-    rampToward(block(), StraightRamp, INT32_MIN);
+    rampStep(block(), StraightRamp);
   }
-  EXPECT_LE(get32(block(), 0xB4), 0);
+  EXPECT_EQ(get32(block(), 0xB4), INT32_MIN);
+  EXPECT_EQ(get8(block(), 0xAD), 1);
+  // The braking limit's product wraps as on the controller; the ramp stays in range.
+  for (std::int32_t e : {INT32_MIN, INT32_MAX, -1, 0}) {
+    for (int i = 0; i < 100; ++i) {
+      const int v = rampToward(block(), StraightRamp, e);
+      ASSERT_EQ(v, get32(block(), 0xB4) >> 8);
+    }
+    EXPECT_EQ(get32(block(), 0xB0), INT32_MIN) << "target restored";
+  }
 }
 
 TEST_F(ControllerFirmwareTest, StopAtLineBrakesOnTheSquareRootCurve)
@@ -577,7 +586,7 @@ TEST_F(ControllerFirmwareTest, ModesDriveTheMotorsOrLeaveThemAlone)
   set32(block(), 0xE4, -1000 * 256);
   cycles(400);
   EXPECT_NEAR(hingeVelocity(body, 0), FullCommand, 1e-4);
-  EXPECT_NEAR(hingeVelocity(body, 1), -FullCommand - 1 / 32768.0 * 2.0 * 3.141592653589793 * 1000.0 / 54.06989644970414, 1e-4);
+  EXPECT_NEAR(hingeVelocity(body, 1), -FullCommand + 1 / 32768.0 * 2.0 * 3.141592653589793 * 1000.0 / 54.06989644970414, 1e-4);
 
   // Mode 2: the motors keep turning at the last command.
   set32(block(), ControlMode, 2);
@@ -606,7 +615,7 @@ TEST_F(ControllerFirmwareTest, ModesDriveTheMotorsOrLeaveThemAlone)
 
 TEST_F(ControllerFirmwareTest, WritePacketIsAcknowledgedWithEightBytes)
 {
-  const Bytes request = {0x72, 0x75, 0x6E, 0x0E, 0x57, 0xBA, 0x01, 0xB0, 0x04, 0x00, 0x01, 0x2C, 0x00, 0x3C};
+  const Bytes request = {0x72, 0x75, 0x6E, 0x0E, 0x57, 0xBA, 0x01, 0xB0, 0x04, 0x00, 0x01, 0x2C, 0x00, 0x56};
   ASSERT_EQ(request, packet('W', {0xB0, 0x04, 0x00, 0x01, 0x2C, 0x00}, 1));
   feed(request);
   handlePacket();
@@ -730,7 +739,7 @@ TEST_F(ControllerFirmwareTest, MalformedPacketsStayInsideBufferAndBlock)
     {"length 128", withLength(readOne, 128), 0},
     {"length 255", withLength(readOne, 255), 0},
     {"read: 127 items in a short packet", packet('R', {0x07, 0x01, 0x00, 0x04}, 127), 12},
-    {"write: 127 items in a short packet", packet('W', {0xEF, 0x01, 0x00, 0xEE}, 127), 8},
+    {"write: 127 items in a short packet", packet('W', {0x07, 0x01, 0x01, 0xEE}, 127), 8},
     {"read: item count negative", packet('R', {0x07, 0x01, 0x00}, 0x80), 11},
     {"read: width past the packet", packet('R', {0x07, 0x7F, 0x00}, 1), 11},
     {"write: width past the packet", packet('W', {0x07, 0xF0, 0x00}, 1), 8},

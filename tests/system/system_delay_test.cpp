@@ -218,3 +218,23 @@ TEST(Delay, SimulationStopWakesSleepersAndLaterCallsReturnAtOnce)
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "delay: thread stopped.\ndelay: thread stopped.\n");
 }
+
+TEST(Delay, SimulationNeverWaitsWhileHoldingTheSimulationLock)
+{
+  // The worker runs event scripts under the lock; a delay there cannot be served.
+  MonitorModeManager::object()->setMode(Simulation);
+  tolm_test::DrivenClock time;
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    time.scheduler().lock();
+    delay(100);
+    time.scheduler().unlock();
+    done = true;
+  });
+  if (!waitFor(done)) {
+    ADD_FAILURE() << "delay waited with the simulation lock held";
+    std::_Exit(1);  // the held lock would hang the exit too
+  }
+  holder.join();
+  EXPECT_EQ(time.now(), 0);
+}
