@@ -11,6 +11,7 @@ packages=(
   liblua5.2-dev libluabind-dev libboost-dev
   libode-dev
   xvfb xauth socat
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -130,6 +130,9 @@ namespace tolm
     glEnable(GL_LIGHT0);
     glEnable(GL_CULL_FACE);
     glEnable(GL_DEPTH_TEST);
+    // The zoom scales the modelview, and with it the normals: without this the scene would
+    // darken when zooming in and saturate when zooming out.
+    glEnable(GL_NORMALIZE);
   }
 
   void DrawEnvironmentWidget::resizeGL(int width, int height)
