@@ -1,6 +1,5 @@
 #include "monitor/MonitorDataHandler.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +27,6 @@ namespace tolm
     // atoi's reading (blanks, sign, digits), but clamped instead of undefined on overflow.
     int leadingInt(const std::string& text)
     {
-      errno = 0;
       const long value = std::strtol(text.c_str(), nullptr, 10);
       if (value > INT_MAX) {
         return INT_MAX;
@@ -165,8 +163,9 @@ namespace tolm
 
       ~PlayHandler() override
       {
-        in_.close();
+        // Under the lock that a parked reader released, so its last read of the file is over.
         SimulationLockGuard guard;
+        in_.close();
         wait_->alive = false;
         if (wait_->condition.isWaiting()) {
           // The wake-up queue still names this condition: keep it alive for the worker.
