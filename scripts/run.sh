@@ -19,4 +19,4 @@ start_xvfb
 work=$(mktemp -d /tmp/tolm-world-XXXXXX)
 cp -r examples/world/. "$work/"
 cd "$work"
-exec "$root/build/release/src/tolm" -s "$@"
+"$root/build/release/src/tolm" -s "$@"

@@ -116,7 +116,12 @@ namespace tolm
     const dReal* p = dBodyGetPosition(pimpl->body);
     const dReal* R = dBodyGetRotation(pimpl->body);
     // R[0] is R00, R[4] is R10 (rows of four in ODE's layout).
-    const double heading = std::atan2(-R[0], R[4]) + HalfPi;
+    double heading = std::atan2(-R[0], R[4]) + HalfPi;
+    // atan2 gives -pi for a negative zero (or rounding-small) first argument, as at -90 degrees;
+    // the heading's range is (-pi/2, 3pi/2], so that end belongs to the other side.
+    if (heading <= -HalfPi) {
+      heading += 4 * HalfPi;
+    }
     return Position<long32>(toMillimetres(p[0]), toMillimetres(p[1]), rad(heading));
   }
 

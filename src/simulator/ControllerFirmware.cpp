@@ -518,7 +518,7 @@ namespace tolm
       const std::int32_t total = wrap32(trig * travel + get32(block, pose + axis[2]));
       const std::int32_t whole = total >> 15;
       std::int32_t acc = wrap32(static_cast<long long>(get32(block, pose + axis[1])) + whole);
-      set32(block, pose + axis[2], wrap32(static_cast<long long>(total) - (static_cast<long long>(whole) << 15)));
+      set32(block, pose + axis[2], wrap32(static_cast<long long>(total) - static_cast<long long>(whole) * 32768));
       const std::int32_t q = acc / CountsPerMm;
       set32(block, pose + axis[0], wrap32(static_cast<long long>(get32(block, pose + axis[0])) + q));
       acc -= CountsPerMm * q;

@@ -56,7 +56,12 @@ namespace tolm
       L = LuaHost::state();
     }
     if (!bindingOpened || force) {
-      luabind::open(L);
+      // luabind keeps its registries with the main state and refuses to open on a thread (the
+      // settings script's state is one); the thread shares that registry.
+      lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+      lua_State* main = lua_tothread(L, -1);
+      lua_pop(L, 1);
+      luabind::open(main ? main : L);
       luabind::set_pcall_callback(errorHandler);
       bindingOpened = true;
     }

@@ -80,11 +80,24 @@ namespace tolm
 
   TuvakBodyModel::~TuvakBodyModel()
   {
-    if (pimpl->built) {
-      ModelRegistry registry;
-      for (ModelEntry& entry : pimpl->entries) {
-        registry.remove(&entry);
-      }
+    pImpl& p = *pimpl;
+    if (!p.built) {
+      return;
+    }
+    ModelRegistry registry;
+    for (ModelEntry& entry : p.entries) {
+      registry.remove(&entry);
+    }
+    // Left in the world, an undrawn robot would keep driving on its last motor command and
+    // still collide with the script's obstacles; a device may be removed while time runs.
+    for (dJointID joint : {p.hinge[0], p.hinge[1], p.ball}) {
+      dJointDestroy(joint);
+    }
+    for (dGeomID geom : {p.chassisGeom, p.wheelGeom[0], p.wheelGeom[1], p.casterGeom}) {
+      dGeomDestroy(geom);
+    }
+    for (dBodyID body : {p.chassis, p.wheel[0], p.wheel[1], p.caster}) {
+      dBodyDestroy(body);
     }
   }
 

@@ -18,8 +18,8 @@ namespace tolm
   public:
     // No bodies until build().
     TuvakBodyModel();
-    // Takes the drawable entries out of the model registry; the bodies stay in the world until
-    // it closes. The caller holds the simulation lock.
+    // Takes the drawable entries out of the model registry and destroys the bodies, joints and
+    // geometries. The caller holds the simulation lock; the world must still be open.
     ~TuvakBodyModel();
     TuvakBodyModel(const TuvakBodyModel&) = delete;
     TuvakBodyModel& operator=(const TuvakBodyModel&) = delete;

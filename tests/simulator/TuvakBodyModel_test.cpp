@@ -5,6 +5,7 @@
 #include <vector>
 #include <ode/ode.h>
 #include "simulator/ModelRegistry.h"
+#include "simulator/OdeWorld.h"
 #include "simulator/SimulationClock.h"
 #include "simulator/SimulationScheduler.h"
 #include "simulator/TuvakBodyModel.h"
@@ -81,11 +82,14 @@ TEST(TuvakBodyModel, NothingExistsBeforeBuild)
 TEST(TuvakBodyModel, BuildRegistersFourPartsThatDoNotCollideWithEachOther)
 {
   SimulationLockGuard guard;
+  const dSpaceID space = OdeWorld().space();
+  const int geomsBefore = dSpaceGetNumGeoms(space);
   {
     TuvakBodyModel model;
     model.build();
     model.build();  // once only
     ASSERT_TRUE(model.isBuilt());
+    EXPECT_EQ(dSpaceGetNumGeoms(space), geomsBefore + 4);
 
     const std::set<ModelEntry*> entries = ModelRegistry().entries();
     ASSERT_EQ(entries.size(), 4u);
@@ -134,8 +138,10 @@ TEST(TuvakBodyModel, BuildRegistersFourPartsThatDoNotCollideWithEachOther)
     expectAt(model.casterBody(), -0.145, 0.0, 0.21, "caster");
     EXPECT_NEAR(dJointGetHingeAngle(hinge(model, 0)), 0.0, 1e-9);
   }
-  // The destructor takes the parts out of the registry.
+  // The destructor takes the parts out of the registry and the world: no undrawn robot is left
+  // to collide or drive.
   EXPECT_TRUE(ModelRegistry().isEmpty());
+  EXPECT_EQ(dSpaceGetNumGeoms(space), geomsBefore);
 }
 
 TEST(TuvakBodyModel, PlacementPutsTheAxleCentreAtThePose)

@@ -101,6 +101,17 @@ namespace
     return reply;
   }
 
+  // Ticks for `ms` simulated milliseconds, waiting about as long in real time, and drops
+  // whatever the device sends meanwhile.
+  void settle(TcpipSocket& socket, int ms)
+  {
+    char buffer[256];
+    for (int i = 0; i < ms; ++i) {
+      runMs(1);
+      socket.receive(buffer, sizeof(buffer), 1);
+    }
+  }
+
   std::string fileText(const std::string& path)
   {
     std::ifstream in(path);
@@ -167,7 +178,8 @@ TEST(TuvakDrive_device, ASecondDeviceFailsAndLeavesTheFirstAlone)
 {
   tolm_test::TempDir dir;
   startFakeClock();
-  TuvakDrive_device first(DrivePath);
+  std::unique_ptr<TuvakDrive_device> device(new TuvakDrive_device(DrivePath));
+  TuvakDrive_device& first = *device;
   first.activate();
   SimulationScheduler().schedule(&first);
   const int port = DeviceManager().port(DrivePath);
@@ -188,13 +200,16 @@ TEST(TuvakDrive_device, ASecondDeviceFailsAndLeavesTheFirstAlone)
   ASSERT_EQ(reply.size(), ReadVersion.size());
   EXPECT_EQ(reply[15], 1);
   SimulationScheduler().unschedule(&first);
+  SimulationLockGuard guard;
+  device.reset();
 }
 
 TEST(TuvakDrive_device, DoesNothingBeforeActivation)
 {
   tolm_test::TempDir dir;
   startFakeClock();
-  TuvakDrive_device device(DrivePath);
+  std::unique_ptr<TuvakDrive_device> owned(new TuvakDrive_device(DrivePath));
+  TuvakDrive_device& device = *owned;
   EXPECT_EQ(device.body(), nullptr);
   SimulationScheduler().schedule(&device);
   TcpipSocket client;
@@ -217,12 +232,14 @@ TEST(TuvakDrive_device, DoesNothingBeforeActivation)
   EXPECT_EQ(reply[15], 1);
   SimulationScheduler().unschedule(&device);
   SimulationLockGuard guard;
+  owned.reset();
 }
 
 TEST(TuvakDrive_device, ModelOperations)
 {
   tolm_test::TempDir dir;
-  TuvakDrive_device device(DrivePath);
+  std::unique_ptr<TuvakDrive_device> owned(new TuvakDrive_device(DrivePath));
+  TuvakDrive_device& device = *owned;
   device.activate();
   EXPECT_NE(device.body(), nullptr);
 
@@ -258,6 +275,7 @@ TEST(TuvakDrive_device, ModelOperations)
   // The device is a frame under the root.
   EXPECT_EQ(device.parent(), Coordinate::root());
   SimulationLockGuard guard;
+  owned.reset();
 }
 
 TEST_F(TuvakDrive_deviceLink, AnswersPacketsTickByTick)
@@ -284,29 +302,31 @@ TEST_F(TuvakDrive_deviceLink, AnswersPacketsTickByTick)
 
 TEST_F(TuvakDrive_deviceLink, HostileBytesNeverStopTheScheduler)
 {
-  // Framed but hostile packets first: each is consumed and the next request still answered.
-  const Bytes hostile[] = {
-    packet('R', {0x07, 0x01, 0x00}, 127),
-    packet('W', {0xEE, 0x04, 1, 2, 3, 4}, 100),
-    packet('R', {0xFF, 0x7F}, 1),
-    packet('Q', {0x00}, 1),
-    packet('W', Bytes(119, 0xFF), 127),
+  // Framed but hostile packets: each is consumed, answered as far as it fits, and the next
+  // request is served normally.
+  struct Case
+  {
+    Bytes request;
+    size_t reply;
   };
-  for (const Bytes& p : hostile) {
-    send(client, p);
-    runMs(5);
+  const Case hostile[] = {
+    {packet('R', {0x07, 0x01, 0x00}, 127), 11},
+    {packet('W', {0xEE, 0x04, 1, 2, 3, 4}, 100), 8},
+    {packet('R', {0xFF, 0x7F}, 1), 10},
+    {packet('Q', {0x00}, 1), 0},
+    {packet('W', Bytes(119, 0xFF), 127), 8},
+  };
+  for (const Case& c : hostile) {
+    EXPECT_EQ(exchange(client, c.request, c.reply + 1).size(), c.reply);
   }
-  client.clear();
-  runMs(5);
-  client.clear();
   Bytes version = exchange(client, ReadVersion, ReadVersion.size());
-  for (auto b : version) std::printf("%02X ", b); std::printf("\n");
   ASSERT_EQ(version.size(), ReadVersion.size());
   EXPECT_EQ(version[15], 1);
 
   // Then noise: time goes on and the device keeps running.
   std::mt19937 random(77);
   std::uniform_int_distribution<int> byte(0, 255);
+  const int before = SimulationScheduler().now();
   for (int round = 0; round < 200; ++round) {
     Bytes noise(1 + round % 60);
     for (auto& b : noise) {
@@ -316,13 +336,9 @@ TEST_F(TuvakDrive_deviceLink, HostileBytesNeverStopTheScheduler)
     runMs(2);
     client.clear();
   }
-  EXPECT_GE(SimulationScheduler().now(), 400);
-  {
-    SimulationLockGuard guard;
-    resetPacketReception();
-  }
-  runMs(5);
-  client.clear();
+  EXPECT_EQ(SimulationScheduler().now(), before + 400);
+  // Once the last of the noise has arrived (in real time), a fresh frame is answered.
+  settle(client, 300);
   {
     SimulationLockGuard guard;
     resetPacketReception();
@@ -442,12 +458,13 @@ TEST(TuvakDrive_device, DriverCommandsTakeTheBodyWhereTheySay)
   drive.stopLine(2500, 150, deg(0));
   EXPECT_TRUE(waitStable(drive, 20000));
   body = bodyPose(*device);
+  // Sideways the controller settles anywhere inside its 16 mm dead band around the line.
   EXPECT_NEAR(body.x, 2500, 25);
-  EXPECT_NEAR(body.y, 150, 25);
+  EXPECT_NEAR(body.y, 150, 30);
   EXPECT_LT(headingError(body.angle.toRad(), 0), 0.05);
   odometry = drive.position();
   EXPECT_NEAR(odometry.x, 2500, 3);
-  EXPECT_NEAR(odometry.y, 150, 3);
+  EXPECT_NEAR(odometry.y, 150, 20);
 
   // A quarter turn on the spot.
   drive.spin(deg(90));
@@ -455,7 +472,7 @@ TEST(TuvakDrive_device, DriverCommandsTakeTheBodyWhereTheySay)
   body = bodyPose(*device);
   EXPECT_LT(headingError(body.angle.toRad(), Pi / 2), 0.05);
   EXPECT_NEAR(body.x, 2500, 25);
-  EXPECT_NEAR(body.y, 150, 25);
+  EXPECT_NEAR(body.y, 150, 30);
   odometry = drive.position();
   EXPECT_LT(headingError(odometry.angle.toRad(), Pi / 2), 0.002);
 

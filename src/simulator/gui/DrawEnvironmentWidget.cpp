@@ -31,6 +31,7 @@ namespace tolm
     QColor clearColor;
     CameraViewManager camera;
     bool wireframe;
+    bool painted;  // set by each frame, so redraw can tell whether its repaint ran
     int width;
     int height;
     double viewX;
@@ -41,7 +42,7 @@ namespace tolm
     Angle viewAz;
 
     explicit pImpl(DrawEnvironmentWidget* parent)
-      : widget(parent), clearColor(Qt::lightGray), wireframe(false),
+      : widget(parent), clearColor(Qt::lightGray), wireframe(false), painted(false),
         width(MinimumWidth), height(MinimumHeight), viewX(0.0), viewY(0.0), viewZ(0.0)
     {
     }
@@ -95,7 +96,13 @@ namespace tolm
 
   void DrawEnvironmentWidget::redraw()
   {
+    // Qt paints at once unless the window's last frame is still being presented; then the
+    // frame comes with the next pass of the event loop rather than not at all.
+    pimpl->painted = false;
     repaint();
+    if (!pimpl->painted) {
+      update();
+    }
   }
 
   void DrawEnvironmentWidget::wheelEvent(QWheelEvent* event)
@@ -146,6 +153,7 @@ namespace tolm
   {
     // The whole frame under the lock: the worker cannot move a body halfway through it.
     SimulationLockGuard guard;
+    pimpl->painted = true;
 
     pimpl->applyClearColor();
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);

@@ -223,7 +223,8 @@ TEST(DrawEnvironmentWidget, WheelZoomStopsAtTheScaleLimits)
   EXPECT_TRUE(camera.takeChanged());
 }
 
-TEST(DrawEnvironmentWidget, RedrawPaintsAtOnceWhenShown)
+// As the main window uses it: the view in a layout, redrawn by a timer.
+TEST(DrawEnvironmentWidget, RedrawPaintsAtOnceInItsWindow)
 {
   TOLM_REQUIRE_DISPLAY();
   CameraViewManager camera;
@@ -233,13 +234,36 @@ TEST(DrawEnvironmentWidget, RedrawPaintsAtOnceWhenShown)
     hidden.redraw();
     EXPECT_TRUE(camera.takeChanged()) << "a hidden view has no frame to paint";
   }
-  ShownView shown;
-  ASSERT_TRUE(shown.exposed);
-  QCoreApplication::processEvents();
+  QWidget window;
+  QVBoxLayout* layout = new QVBoxLayout(&window);
+  DrawEnvironmentWidget* view = new DrawEnvironmentWidget;
+  layout->addWidget(view);
+  window.resize(360, 280);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
+  QTest::qWait(100);
+
   camera.setView(0, 0, 4, Angle(), Angle(), Angle());
-  shown.view.redraw();
+  view->redraw();
   // The frame took the change before redraw returned.
   EXPECT_FALSE(camera.takeChanged());
+}
+
+// A top-level view may not paint inside redraw (its last frame still being presented); the
+// frame must follow all the same.
+TEST(DrawEnvironmentWidget, EveryRedrawLeadsToAFrame)
+{
+  TOLM_REQUIRE_DISPLAY();
+  CameraViewManager camera;
+  ShownView shown;
+  ASSERT_TRUE(shown.exposed);
+  for (int k = 0; k < 5; ++k) {
+    camera.setScale(1.0 + k);
+    shown.view.redraw();
+    // An idle view paints only when asked, so a change still pending here was dropped.
+    QTest::qWait(100);
+    EXPECT_FALSE(camera.takeChanged()) << "redraw " << k;
+  }
 }
 
 TEST(DrawEnvironmentWidget, PaintingWaitsForTheSimulationLockAndReleasesIt)
