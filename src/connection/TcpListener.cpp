@@ -106,6 +106,7 @@ namespace tolm
       ::close(static_cast<int>(fd));
       return nullptr;
     }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return new TcpipSocket(socket);
   }
 

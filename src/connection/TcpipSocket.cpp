@@ -128,6 +128,8 @@ namespace tolm
       pimpl->socket->abort();
       return false;
     }
+    // Requests and replies are small and paced by the peer's answer: never hold one back.
+    pimpl->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return true;
   }
 
