@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 #include "simulator/Device.h"
 #include "simulator/ModelRegistry.h"
 #include "simulator/OdeWorld.h"
@@ -65,6 +67,14 @@ namespace tolm
     // Whether this thread holds the simulation lock (the lock is not re-entrant).
     thread_local bool heldHere = false;
 
+    // The lock is not fair: a worker that retakes it at once after each batch can keep the
+    // view, the time controls and the window's close waiting for seconds. So threads other than
+    // the worker announce that they wait for it, and a thread woken from its simulated sleep
+    // counts as waiting until it releases the lock again; the worker lets them in first.
+    thread_local bool isWorker = false;
+    std::atomic<int> lockWaiters{0};
+    std::atomic<bool> wokenPending{false};
+
     int simulationLoop(void*);
 
     Thread* worker()
@@ -75,14 +85,38 @@ namespace tolm
 
     void takeLock()
     {
-      state().lock.lock();
+      if (isWorker) {
+        state().lock.lock();
+      } else {
+        ++lockWaiters;
+        state().lock.lock();
+        --lockWaiters;
+      }
       heldHere = true;
     }
 
     void releaseLock()
     {
       heldHere = false;
+      if (!isWorker) {
+        wokenPending = false;
+      }
       state().lock.unlock();
+    }
+
+    // Called by the worker between batches, without the lock: gives way to threads that wait
+    // for the lock, for a few milliseconds at most (a woken thread may have been ended), and
+    // rests briefly when the clock has not moved on.
+    void giveWay(int performed)
+    {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      while ((lockWaiters > 0 || wokenPending) && !terminating &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      if (performed == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     }
 
     void takeWorldIds()
@@ -221,6 +255,7 @@ namespace tolm
       if (!s.wakeUps.empty() && s.wakeUps.front().tick <= tickCounter) {
         ConditionVariable* condition = s.wakeUps.front().condition;
         s.wakeUps.pop_front();
+        wokenPending = true;
         condition->wakeOne();
         return true;
       }
@@ -252,10 +287,9 @@ namespace tolm
         state().clock.play();
         takeWorldIds();
       }
-      // Never sleeps: while the clock has not moved on, each iteration just takes and
-      // releases the lock.
+      isWorker = true;
       while (!terminating) {
-        performIteration();
+        giveWay(performIteration());
       }
       return 0;
     }
