@@ -90,7 +90,12 @@ namespace tolm
 
   bool mTuvakDrive::isConnected()
   {
-    bool connected = pimpl->mode == Playback ? false : pimpl->drive.isConnected();
+    // The inner driver asks its link, which records that answer in Recording; Playback asks
+    // too, only to keep the link's log in step, and takes the value from this log alone.
+    bool connected = pimpl->drive.isConnected();
+    if (pimpl->mode == Playback) {
+      connected = false;
+    }
     if (pimpl->logged()) {
       pimpl->log->fetch(connected);
     }

@@ -31,7 +31,8 @@ namespace tolm
     // baud rate is not used. A result that cannot be replayed disconnects and gives false.
     bool connect(const char* device, long32 baudrate) override;
     void disconnect() override;
-    // In Playback the inner driver is not asked: the logged value, false once the log is out.
+    // In Playback the logged value, false once this log is out (the inner driver is still
+    // asked, so that its link replays in step with the recording).
     bool isConnected() override;
     void setConnection(Connection* con) override;
     Connection* connection() override;

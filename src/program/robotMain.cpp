@@ -129,7 +129,6 @@ namespace tolm
       // Once the drive's link is gone every later read fails and the route can never end:
       // leave instead of cycling for ever.
       if (!drive.isConnected()) {
-        std::fputs("\n", stderr);
         return 1;
       }
       controlCycle(drive, urg, known, drawer, scan, follower);

@@ -7,10 +7,7 @@
 #include "simulator/DeviceManagerRecord.h"
 #include "simulator/LuaHost.h"
 #include "simulator/TuvakDrive_device.h"
-#if __has_include("simulator/UrgDevice_device.h")
 #include "simulator/UrgDevice_device.h"
-#define TOLM_HAVE_URG_DEVICE 1
-#endif
 #include "system/log_printf.h"
 
 namespace tolm
@@ -91,12 +88,10 @@ namespace tolm
       TuvakDrive_device* drive = new TuvakDrive_device(device_path);
       made = drive;
       model = drive;
-#ifdef TOLM_HAVE_URG_DEVICE
     } else if (std::strcmp(type, "UrgDevice") == 0) {
       UrgDevice_device* urg = new UrgDevice_device(device_path);
       made = urg;
       model = urg;
-#endif
     } else {
       logPrintf("DeviceManager::createDevice(): Unknown device: %s\n", type);
       return;

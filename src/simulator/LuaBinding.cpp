@@ -15,10 +15,7 @@
 #include "simulator/OdeModel.h"
 #include "simulator/SimulationScheduler.h"
 #include "simulator/TuvakDrive_device.h"
-#if __has_include("simulator/UrgDevice_device.h")
 #include "simulator/UrgDevice_device.h"
-#define TOLM_HAVE_URG_DEVICE 1
-#endif
 #include "simulator/gui/CameraViewManager.h"
 #include "system/CycleTimer.h"
 #include "system/system_delay.h"
@@ -148,9 +145,7 @@ namespace tolm
         .def("position3d", &scriptPosition3d),
       // Both bases, so that a device is also accepted where a model is expected (a parent).
       class_<TuvakDrive_device, bases<Device, OdeModel>>("TuvakDrive_device"),
-#ifdef TOLM_HAVE_URG_DEVICE
       class_<UrgDevice_device, bases<Device, OdeModel>>("UrgDevice_device"),
-#endif
       class_<DeviceManager>("DeviceManager")
         .def(constructor<>())
         .def("createDevice", &DeviceManager::createDevice)

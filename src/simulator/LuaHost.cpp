@@ -36,6 +36,10 @@ namespace tolm
     // named by type as the stand-alone interpreter does.
     std::string valueText(lua_State* L, int index)
     {
+      if (index < 0 && -index > lua_gettop(L)) {
+        return "(no error object)";
+      }
+      index = lua_absindex(L, index);
       const int type = lua_type(L, index);
       if (type == LUA_TSTRING || type == LUA_TNUMBER) {
         size_t length = 0;

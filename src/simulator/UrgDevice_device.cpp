@@ -25,6 +25,8 @@ namespace tolm
     const int ReceiveBufferSize = 128;
     const int MaxHeld = ReceiveBufferSize - 1;
     const size_t DataLineLength = 64;
+    // Bytes of unanswered lines and line-less junk passed over in one turn at most.
+    const int JunkPerTurn = 64 * 1024;
     // A GD line needs its two step fields; the cluster field may be cut short.
     const size_t MinGdLength = 10;
 
@@ -202,9 +204,12 @@ namespace tolm
       }
     }
 
+    // The sweep starts when the phase passes the window start, not in the phases after the
+    // window end: the URG-04LX profile replies at phase 86 of 100, and starting again at 87
+    // would answer every few ticks instead of once per turn.
     void waitForWindow(unsigned phase)
     {
-      if (static_cast<int>(phase) <= windowStart) {
+      if (static_cast<int>(phase) <= windowStart || static_cast<int>(phase) > windowEnd) {
         return;
       }
       state = Sweeping;
@@ -284,13 +289,15 @@ namespace tolm
       send(out);
     }
 
-    void answer(const std::string& text)
+    // True when the line was a request this device knows (answered now, or a GD made
+    // pending); anything else gets no reply.
+    bool answer(const std::string& text)
     {
       if (text == "QT") {
         sendSimple(text, 0);
       } else if (startsWith(text, "GD")) {
         if (text.size() < MinGdLength) {
-          return;
+          return false;
         }
         requestEcho = text;
         firstStep = numberField(text, 2, 4);
@@ -313,56 +320,75 @@ namespace tolm
       } else if (text == "BM") {
         sendSimple(text, laserOff ? 0 : 2);
         laserOff = false;
+      } else {
+        return false;
       }
+      return true;
     }
 
-    // Reads what the client sent and answers at most one complete request line.
+    // Destroying the socket aborts it at once; a graceful disconnect could wait for a peer
+    // that is gone, on the worker, with the lock held. A half request goes with its client, so
+    // that the next one starts clean.
+    void dropClient()
+    {
+      client.reset();
+      fill = 0;
+      buffer[0] = '\0';
+    }
+
+    // Reads what the client sent and answers at most one request. Lines that get no reply and
+    // full buffers without a line end are passed over within the same turn, up to a bound:
+    // read one a turn, the junk a flooding client left behind would keep the next client
+    // waiting for minutes, since a closed peer shows only once its bytes are read.
     void serveOneRequest()
     {
-      int received = 0;
-      if (fill < MaxHeld) {
-        received = client->receive(buffer + fill, static_cast<size_t>(MaxHeld - fill), 0);
-      }
-      if (received < 0) {
-        // Closed or failed. Destroying the socket aborts it at once; a graceful disconnect
-        // could wait for a peer that is gone, on the worker, with the lock held. Its half
-        // request goes with it, so that the next client starts clean.
-        client.reset();
-        fill = 0;
-        buffer[0] = '\0';
-        return;
-      }
-      fill += received;
-      buffer[fill] = '\0';
-
-      // The earliest CR or LF ends the line; a complete line already held is served even
-      // when nothing new came, so that a request sent right behind another is not stranded.
-      int end = -1;
-      for (int i = 0; i < fill; ++i) {
-        if (isLineEnd(buffer[i])) {
-          end = i;
-          break;
+      int passedOver = 0;
+      while (passedOver < JunkPerTurn) {
+        int received = 0;
+        if (fill < MaxHeld) {
+          received = client->receive(buffer + fill, static_cast<size_t>(MaxHeld - fill), 0);
         }
-      }
-      if (end < 0) {
-        // A full buffer without a line end can never make a request: drop it and go on.
-        if (fill >= MaxHeld) {
+        if (received < 0) {
+          dropClient();
+          return;
+        }
+        fill += received;
+        buffer[fill] = '\0';
+
+        // The earliest CR or LF ends the line. A complete line already held is served even
+        // when nothing new came, so that a request sent right behind another is not stranded.
+        int end = -1;
+        for (int i = 0; i < fill; ++i) {
+          if (isLineEnd(buffer[i])) {
+            end = i;
+            break;
+          }
+        }
+        if (end < 0) {
+          if (fill < MaxHeld) {
+            return;
+          }
+          // A full buffer without a line end can never make a request: drop it and go on.
+          passedOver += fill;
           fill = 0;
           buffer[0] = '\0';
+          continue;
         }
-        return;
+        terminator = buffer[end];
+        const std::string text(buffer, static_cast<size_t>(end));
+        int consumed = end + 1;
+        // CR LF (or LF CR) counts as one line end.
+        if (consumed < fill && isLineEnd(buffer[consumed])) {
+          ++consumed;
+        }
+        std::memmove(buffer, buffer + consumed, static_cast<size_t>(fill - consumed));
+        fill -= consumed;
+        buffer[fill] = '\0';
+        if (answer(text)) {
+          return;
+        }
+        passedOver += consumed;
       }
-      terminator = buffer[end];
-      const std::string text(buffer, static_cast<size_t>(end));
-      int consumed = end + 1;
-      // CR LF (or LF CR) counts as one line end.
-      if (consumed < fill && isLineEnd(buffer[consumed])) {
-        ++consumed;
-      }
-      std::memmove(buffer, buffer + consumed, static_cast<size_t>(fill - consumed));
-      fill -= consumed;
-      buffer[fill] = '\0';
-      answer(text);
     }
 
     void reply()

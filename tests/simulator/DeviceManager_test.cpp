@@ -12,6 +12,7 @@
 #include "simulator/LuaHost.h"
 #include "simulator/OdeModel.h"
 #include "simulator/TuvakDrive_device.h"
+#include "simulator/UrgDevice_device.h"
 
 // Each TEST runs in a process of its own, so ports start at 9608, the tick counter at 0 and the
 // run mode is unset. Simulated time is driven from the test (no worker), so the events run on
@@ -82,10 +83,16 @@ namespace
   };
 }
 
-TEST_F(DeviceManagerTest, MakesTheDriveOnTheFirstPortAndGivesItBackByName)
+TEST_F(DeviceManagerTest, MakesTheDevicesOnConsecutivePortsAndGivesThemBackByName)
 {
   manager.createDevice("/dev/ttyUSB0", "TuvakDrive", "drive");
+  manager.createDevice("/dev/ttyACM0", "UrgDevice", "urg");
   EXPECT_EQ(manager.port("/dev/ttyUSB0"), 9608);
+  EXPECT_EQ(manager.port("/dev/ttyACM0"), 9609);
+
+  auto* urg = dynamic_cast<tolm::UrgDevice_device*>(manager.device("urg"));
+  ASSERT_NE(urg, nullptr);
+  EXPECT_EQ(manager.model("urg"), static_cast<OdeModel*>(urg));
 
   Device* device = manager.device("drive");
   auto* drive = dynamic_cast<tolm::TuvakDrive_device*>(device);

@@ -7,6 +7,9 @@
 #include <lua.hpp>
 #include <string>
 #include "DrivenClock.h"
+#include "connection/TcpipSocket.h"
+#include "drive/TuvakDrive.h"
+#include "range_finder/UrgDevice.h"
 #include "TempDir.h"
 #include "monitor/MonitorModeManager.h"
 #include "simulator/DeviceManager.h"
@@ -16,6 +19,8 @@
 #include "simulator/OdeModel.h"
 #include "simulator/SimulationScheduler.h"
 #include "simulator/TuvakDrive_device.h"
+#include "simulator/UrgDevice_device.h"
+#include "system/system_delay.h"
 #include "simulator/gui/CameraViewManager.h"
 
 // Each TEST runs in a process of its own: the binding is opened once per process on the shared
@@ -274,9 +279,10 @@ TEST_F(LuaBindingTest, BadCallsAreReportedAndTheScriptStateGoesOn)
     {"DeviceManager():remove('x')",
      "[string \"DeviceManager():remove('x')\"]:1: attempt to call method 'remove' (a nil value)"},
     {"DeviceManager():device('x'):setParameter('type', 'URG-04LX')",
-     "[string \"DeviceManager():device('x'):setParameter('type', 'URG-04LX')\"]:1: attempt to"
-     " call method 'setParameter' (a nil value)"},
-    {"Angle()", "[string \"Angle()\"]:1: attempt to call a nil value"},
+     "[string \"DeviceManager():device('x'):setParameter('typ...\"]:1: attempt to call method"
+     " 'setParameter' (a nil value)"},
+    // Angle has no constructor of its own in Lua.
+    {"Angle()", "attempt to call a nil value"},
     {"local c = CameraViewManager(); c:setScale('big')", "No matching overload found, candidates:\n"},
     {"ticks(1, 2, 3) delay()", "No matching overload found, candidates:\n"},
     {"Box(100, 100, 100, 1):", "[string \"Box(100, 100, 100, 1):\"]:1: <name> expected near <eof>"},
@@ -371,4 +377,81 @@ TEST_F(LuaBindingTest, AScriptWrittenForLua51RunsUnchanged)
   EXPECT_EQ(outcome.logged, "");
   EXPECT_EQ(text("lua51_result"), "2 boxes, 3 args, ONE+TWO+THREE, 3");
   EXPECT_EQ(ModelRegistry().entries().size(), 2u);
+}
+
+TEST_F(LuaBindingTest, ASettingsScriptBuildsAWorldWhoseDevicesAnswerOnTheirPorts)
+{
+  const Outcome outcome = runFile(std::string(TOLM_TEST_DATA_DIR) + "/lua/world_settings.lua");
+  ASSERT_EQ(outcome.result, 0) << outcome.logged;
+  ASSERT_TRUE(check("built == true"));
+
+  DeviceManager manager;
+  EXPECT_EQ(manager.port("/dev/ttyUSB0"), 9608);
+  EXPECT_EQ(manager.port("/dev/ttyACM0"), 9609);
+  EXPECT_NE(dynamic_cast<tolm::TuvakDrive_device*>(manager.device("drive")), nullptr);
+  EXPECT_NE(dynamic_cast<tolm::UrgDevice_device*>(manager.device("urg")), nullptr);
+  // Three obstacles plus the bodies of the two devices.
+  EXPECT_GE(ModelRegistry().entries().size(), 3u);
+  int collidable = 0;
+  for (tolm::ModelEntry* entry : ModelRegistry().entries()) {
+    collidable += entry->collidable ? 1 : 0;
+  }
+  EXPECT_EQ(collidable, 3);
+
+  // Simulated time starts, as after the script in a window run.
+  tolm::SimulationScheduler scheduler;
+  scheduler.start();
+
+  tolm::TcpipSocket driveLink;
+  ASSERT_TRUE(driveLink.connect("localhost", 9608)) << driveLink.what();
+  tolm::TuvakDrive drive;
+  drive.setConnection(&driveLink);
+  EXPECT_TRUE(drive.connect("localhost", 9608)) << drive.what();
+  drive.position();
+  EXPECT_TRUE(drive.isConnected()) << drive.what();
+
+  tolm::TcpipSocket urgLink;
+  tolm::UrgDevice urg;
+  urg.setConnection(&urgLink);
+  ASSERT_TRUE(urg.connect("localhost", 9609)) << urg.what();
+  const int front = urg.rad2index(0.0);
+  urg.setCaptureRange(front - 5, front + 5);
+  std::vector<tolm::long32> scan;
+  bool received = false;
+  for (int attempt = 0; attempt < 3 && !received; ++attempt) {
+    urg.requestData();
+    received = urg.receiveData(scan);
+  }
+  ASSERT_TRUE(received) << urg.what();
+  ASSERT_GT(scan.size(), static_cast<size_t>(front));
+  // The wall's near face is 2900 mm ahead; the simulated sensor adds up to 10 mm of noise.
+  EXPECT_NEAR(scan[front], 2900, 60);
+
+  // The event has counted every simulated millisecond since the worker started.
+  int now = 0;
+  lua_Number elapsed = 0;
+  {
+    tolm::SimulationLockGuard guard;
+    now = scheduler.now();
+    elapsed = number("elapsed");
+  }
+  EXPECT_GT(now, 0);
+  EXPECT_EQ(elapsed, now);
+
+  // Time stops before the links close, as when the window closes.
+  scheduler.stop();
+  scheduler.wait();
+  drive.disconnect();
+  urg.disconnect();
+}
+
+TEST_F(LuaBindingTest, TheExampleWorldsScriptRunsWithoutErrors)
+{
+  const Outcome outcome = runFile(std::string(TOLM_EXAMPLE_DIR) + "/simulation_settings.lua");
+  EXPECT_EQ(outcome.result, 0) << outcome.logged;
+  EXPECT_EQ(outcome.logged, "");
+  DeviceManager manager;
+  EXPECT_EQ(manager.port("/dev/ttyUSB0"), 9608);
+  EXPECT_EQ(manager.port("/dev/ttyACM0"), 9609);
+  EXPECT_FALSE(ModelRegistry().isEmpty());
 }

@@ -188,6 +188,14 @@ TEST(LuaHost, PrintErrorLeavesTheValueOnTheStack)
   // The number stays a number (its text was taken from a copy).
   EXPECT_EQ(lua_type(L, -1), LUA_TNUMBER);
   lua_pop(L, 1);
+
+  // Nothing at all on the stack.
+  lua_State* empty = LuaHost::newThread(L);
+  testing::internal::CaptureStderr();
+  LuaHost::printError(empty);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: (no error object)\n");
+  EXPECT_EQ(lua_gettop(empty), 0);
+  lua_pop(L, 1);
 }
 
 TEST(LuaHost, SearchPathsAccumulateAndAreNeverRunAsCode)

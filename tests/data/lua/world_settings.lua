@@ -5,7 +5,7 @@ local manager = DeviceManager()
 
 manager:createDevice("/dev/ttyUSB0", "TuvakDrive", "drive")
 manager:device("drive"):activate()
-manager:model("drive"):setPosition(Position(0, 0, deg(0)), nil, false)
+manager:model("drive"):setPosition(Position(-2500, -2500, deg(0)), nil, false)
 
 manager:createDevice("/dev/ttyACM0", "UrgDevice", "urg")
 manager:device("urg"):activate()

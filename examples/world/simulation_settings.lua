@@ -1,0 +1,58 @@
+-- The example world: a walled floor, two poles inside the robot's route, a crate, the robot's
+-- drive controller with the range finder on top of it, and a camera above the route.
+-- Lengths in millimetres (the camera in metres), masses in kilograms.
+
+local manager = DeviceManager()
+
+-- The robot starts at the origin, heading along +x: the controller's odometry starts there.
+manager:createDevice("/dev/ttyUSB0", "TuvakDrive", "robot")
+local robot = manager:model("robot")
+manager:device("robot"):activate()
+robot:setPosition(Position(0, 0, deg(0)), nil, false)
+
+-- The range finder sits above the axle centre, the point whose pose the drive reports. The
+-- offset is added to the chassis centre, which lies 70 mm behind the axle.
+manager:createDevice("/dev/ttyACM0", "UrgDevice", "urg")
+manager:device("urg"):activate()
+manager:model("urg"):setPosition3d(Point3d(70, 0, 20), 0, 0, 1, deg(0), robot, true)
+
+-- The poles of "poles.txt".
+poles = {}
+for i, p in ipairs({ { 600, 500 }, { 1400, 1000 } }) do
+  local pole = Cylinder(75, 1000, 20)
+  pole:setPosition(Position(p[1], p[2], deg(0)), nil, false)
+  poles[i] = pole
+end
+
+-- Walls well behind the poles, so that a pole always stands out from what lies beyond it.
+walls = {}
+local function wall(x, y, lx, ly)
+  local w = Box(lx, ly, 500, 200)
+  w:setPosition(Position(x, y, deg(0)), nil, false)
+  walls[#walls + 1] = w
+end
+-- The long walls stand between the short ones without touching them: boxes that overlap
+-- push each other apart.
+wall(-1500, 750, 200, 5200)
+wall(3500, 750, 200, 5200)
+wall(1000, -1850, 4760, 200)
+wall(1000, 3350, 4760, 200)
+
+crate = Box(400, 400, 400, 10)
+crate:setPosition(Position(2800, -800, deg(30)), nil, false)
+
+camera = CameraViewManager()
+camera:setInitialView(1.0, 0.75, 7.5, deg(0), deg(0), deg(0))
+camera:setScale(1.0)
+
+-- Test aid, off unless TOLM_TRACE_POSE is set: every 10 ms of simulated time, the robot's true
+-- pose in the physics world on standard error, as "true_pose <ms> <x mm> <y mm> <heading rad>".
+if os.getenv("TOLM_TRACE_POSE") then
+  manager:createEvent(function()
+    local now = ticks()
+    if now % 10 == 0 then
+      local p = robot:position()
+      io.stderr:write(string.format("true_pose %d %d %d %.5f\n", now, p.x, p.y, p:rad()))
+    end
+  end, "true_pose_trace")
+end

@@ -1,0 +1,111 @@
+#include "simulator/gui/SimulationMain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include "monitor/MonitorModeManager.h"
+#include "simulator/LuaBinding.h"
+#include "simulator/LuaHost.h"
+#include "simulator/ModelRegistry.h"
+#include "system/fileExists.h"
+#include "system/log_printf.h"
+
+namespace tolm
+{
+  namespace
+  {
+    const char* const ScriptCandidates[] = {
+      "./simulation_settings.lua",
+      "~/.tolmrc/simulation_settings.lua",
+    };
+
+    // Only a leading "~" is replaced, and only when HOME is set; otherwise the path is tested
+    // as it stands.
+    std::string expandHome(const char* path)
+    {
+      std::string expanded(path);
+      const char* home = std::getenv("HOME");
+      if (!expanded.empty() && expanded[0] == '~' && home) {
+        expanded.replace(0, 1, home);
+      }
+      return expanded;
+    }
+
+    const char* modeName(int mode)
+    {
+      switch (mode) {
+      case Simulation:
+        return "simulation";
+      case Playback:
+        return "playback";
+      case Monitoring:
+        return "monitoring";
+      default:
+        return "";
+      }
+    }
+  }
+
+  struct SimulationMain::pImpl
+  {
+    ProgramMain program;
+    int argc;
+    char** argv;
+
+    pImpl(ProgramMain program_, int argc_, char** argv_)
+      : program(program_), argc(argc_), argv(argv_)
+    {
+    }
+  };
+
+  SimulationMain::SimulationMain(ProgramMain program, int argc, char** argv)
+    : QThread(nullptr), pimpl(new pImpl(program, argc, argv))
+  {
+  }
+
+  SimulationMain::~SimulationMain()
+  {
+  }
+
+  std::string SimulationMain::settingsScript()
+  {
+    for (const char* candidate : ScriptCandidates) {
+      const std::string path = expandHome(candidate);
+      if (fileExists(path.c_str())) {
+        return path;
+      }
+    }
+    return std::string();
+  }
+
+  void SimulationMain::run()
+  {
+    const std::string script = settingsScript();
+    if (script.empty()) {
+      logPrintf("no simulation_settings.lua file.\n");
+    } else {
+      lua_State* L = initBinding(LuaHost::newThread(LuaHost::state()), false);
+      bindTiming(L);
+      bindGeometry(L);
+      bindDevices(L);
+      bindModels(L);
+      // Errors are the host's to report; the program runs whatever the script did.
+      LuaHost::doFile(L, script.c_str());
+    }
+
+    const int mode = MonitorModeManager::object()->mode();
+    if (mode == Monitoring || mode == Playback) {
+      // Only the robot program's markers are shown against real devices or logs; the view may
+      // be painting meanwhile.
+      scheduler.lock();
+      ModelRegistry().clear();
+      scheduler.unlock();
+    }
+
+    scheduler.start();
+    if (pimpl->program) {
+      pimpl->program(pimpl->argc, pimpl->argv);
+    }
+    scheduler.stop();
+    std::fprintf(stderr, "%s end.\n", modeName(mode));
+  }
+}

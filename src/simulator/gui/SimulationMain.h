@@ -1,0 +1,43 @@
+#ifndef TOLM_SIMULATION_MAIN_H
+#define TOLM_SIMULATION_MAIN_H
+
+// The program thread of the window run: runs the settings script once (simulated time not yet
+// started), empties the model registry in Monitoring and Playback, starts the scheduler worker,
+// calls the robot program, then stops simulated time and writes "<mode> end.\n" on standard
+// error. The window ends the thread from outside when it closes.
+
+#include <QThread>
+#include <memory>
+#include <string>
+#include "simulator/SimulationScheduler.h"
+#include "simulator/gui/ProgramMain.h"
+
+namespace tolm
+{
+  class SimulationMain : public QThread
+  {
+    Q_OBJECT
+
+  public:
+    // Keeps argv as given: the strings must outlive the thread.
+    SimulationMain(ProgramMain program, int argc, char** argv);
+    ~SimulationMain() override;
+    SimulationMain(const SimulationMain&) = delete;
+    SimulationMain& operator=(const SimulationMain&) = delete;
+
+    // The settings script that run() would use: "./simulation_settings.lua", else
+    // "~/.tolmrc/simulation_settings.lua" (the "~" read from HOME when it is set); empty when
+    // neither exists.
+    static std::string settingsScript();
+
+  protected:
+    void run() override;
+
+  private:
+    SimulationScheduler scheduler;
+    struct pImpl;
+    std::unique_ptr<pImpl> pimpl;
+  };
+}
+
+#endif

@@ -1,0 +1,267 @@
+#include "simulator/gui/SimulationWindow.h"
+
+#include "ui_SimulationWindowForm.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSettings>
+#include <QShortcut>
+#include <QTimer>
+#include <cstdlib>
+#include <string>
+#include "monitor/MonitorModeManager.h"
+#include "monitor/Options.h"
+#include "simulator/DeviceManager.h"
+#include "simulator/SimulationScheduler.h"
+#include "simulator/gui/DrawEnvironmentWidget.h"
+#include "simulator/gui/SimulationMain.h"
+#include "simulator/gui/TicksControlWidget.h"
+
+namespace tolm
+{
+  namespace
+  {
+    const char* const Organization = "Varteson soft.";
+    const char* const Application = "TOLM Simulator";
+    const char* const WindowGeometryKey = "window_geometry";
+    const char* const TicksGeometryKey = "ticks_geometry";
+    const char* const TicksShowKey = "ticks_control_show";
+    const char* const WireframeKey = "wireframe_view";
+
+    const int RedrawMsec = 20;
+    // How long the close waits for the program thread, holding the simulation lock.
+    const int EndProgramMsec = 100;
+    // How long the destructor waits for a thread that was told to end but was at no
+    // cancellation point yet (it may have been waiting for the lock the close held).
+    const int ReapProgramMsec = 3000;
+
+    const char* const BugAddress = "bugs@tolm.invalid";
+
+    // Test aids (see the header); empty when unset.
+    std::string testAid(const char* name)
+    {
+      const char* value = std::getenv(name);
+      return value ? std::string(value) : std::string();
+    }
+  }
+
+  struct SimulationWindow::pImpl
+  {
+    SimulationWindow* window;
+    std::unique_ptr<DrawEnvironmentWidget> view;
+    std::unique_ptr<TicksControlWidget> ticks;
+    DeviceManager devices;
+    // Released, not deleted, when the thread refuses to end: deleting a running QThread
+    // aborts the process.
+    std::unique_ptr<SimulationMain> program;
+    QTimer timer;
+
+    bool closing = false;
+    bool returnHandled = false;
+
+    pImpl(SimulationWindow* parent, ProgramMain main, int argc, char** argv)
+      : window(parent), view(new DrawEnvironmentWidget(nullptr)),
+        ticks(new TicksControlWidget(nullptr)), program(new SimulationMain(main, argc, argv))
+    {
+    }
+
+    ~pImpl()
+    {
+      // A window destroyed without being closed still must not leave the thread running.
+      if (program && program->isRunning()) {
+        endProgramThread();
+        if (!program->wait(QDeadlineTimer(ReapProgramMsec))) {
+          (void)program.release();
+        }
+      }
+    }
+
+    // Stops simulated time (waking a program in delay), then ends the program thread while
+    // holding the simulation lock, so it cannot be ended inside a locked section.
+    void endProgramThread()
+    {
+      SimulationScheduler scheduler;
+      scheduler.stop();
+      scheduler.lock();
+      program->terminate();
+      program->wait(QDeadlineTimer(EndProgramMsec));
+      scheduler.unlock();
+    }
+
+    // Test aids that act when the robot program has returned.
+    void programReturned()
+    {
+      if (returnHandled || closing) {
+        return;
+      }
+      returnHandled = true;
+      const std::string screenshot = testAid("TOLM_TEST_SCREENSHOT");
+      if (!screenshot.empty() && window->isVisible()) {
+        view->redraw();
+        window->grab().save(QString::fromLocal8Bit(screenshot.c_str()), "PNG");
+      }
+      if (!testAid("TOLM_TEST_CLOSE_AT_END").empty()) {
+        window->close();
+      }
+    }
+  };
+
+  SimulationWindow::SimulationWindow(ProgramMain program, int argc, char** argv)
+    : QMainWindow(nullptr, Qt::WindowFlags()), ui(new Ui::SimulationWindowForm),
+      pimpl(new pImpl(this, program, argc, argv))
+  {
+    Options options;
+    if (!parseOptions(&options, argc, argv)) {
+      // main has handled help and version before building the window; this is a guard.
+      std::exit(0);
+    }
+    MonitorModeManager::object()->setMode(options.simulation ? Simulation : options.mode);
+
+    pimpl->program->start(QThread::InheritPriority);
+
+    ui->setupUi(this);
+    ui->dummy_label_->hide();
+    ui->main_layout_->addWidget(pimpl->view.get(), 0, Qt::Alignment());
+
+    TicksControlWidget* ticks = pimpl->ticks.get();
+    connect(ticks, SIGNAL(play()), this, SLOT(playPressed()));
+    connect(ticks, SIGNAL(pause()), this, SLOT(pausePressed()));
+    connect(ticks, SIGNAL(moreFaster()), this, SLOT(moreFasterPressed()));
+    connect(ticks, SIGNAL(moreSlower()), this, SLOT(moreSlowerPressed()));
+    connect(ticks, SIGNAL(quit()), this, SLOT(quitHandler()));
+    connect(ui->action_quit_, SIGNAL(triggered()), this, SLOT(quitHandler()));
+    connect(ui->action_about_, SIGNAL(triggered()), this, SLOT(aboutApplication()));
+    connect(ticks, SIGNAL(closed()), this, SLOT(ticksControlClosed()));
+    connect(ui->action_ticks_control_, SIGNAL(toggled(bool)), this, SLOT(ticksControlChecked(bool)));
+    connect(ui->action_wire_frame_, SIGNAL(toggled(bool)), this, SLOT(wireframeChecked(bool)));
+    connect(&pimpl->timer, SIGNAL(timeout()), this, SLOT(redraw()));
+
+    pimpl->timer.setInterval(RedrawMsec);
+    pimpl->timer.setSingleShot(false);
+    pimpl->timer.start();
+
+    loadSettings();
+
+    QShortcut* altF4 = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_F4), this);
+    altF4->setContext(Qt::WindowShortcut);
+    connect(altF4, SIGNAL(activated()), this, SLOT(close()));
+    QShortcut* ctrlW = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
+    ctrlW->setContext(Qt::WindowShortcut);
+    connect(ctrlW, SIGNAL(activated()), this, SLOT(close()));
+
+    // Test aids; nothing here runs unless the environment asks for it.
+    const int faster = std::atoi(testAid("TOLM_TEST_FASTER").c_str());
+    for (int i = 0; i < faster && i < 16; ++i) {
+      moreFasterPressed();
+    }
+    if (!testAid("TOLM_TEST_SCREENSHOT").empty() || !testAid("TOLM_TEST_CLOSE_AT_END").empty()) {
+      // Queued to this (the GUI) thread; a thread ended by the close does not count. A
+      // program that returned before this connection is caught by the check after it.
+      connect(pimpl->program.get(), &QThread::finished, this, [this]() { pimpl->programReturned(); });
+      if (pimpl->program->isFinished()) {
+        QTimer::singleShot(0, this, [this]() { pimpl->programReturned(); });
+      }
+    }
+  }
+
+  SimulationWindow::~SimulationWindow()
+  {
+    pimpl.reset();
+  }
+
+  void SimulationWindow::loadSettings()
+  {
+    QSettings settings(Organization, Application);
+    // restoreGeometry leaves the geometry alone for absent or unreadable bytes.
+    restoreGeometry(settings.value(WindowGeometryKey).toByteArray());
+    pimpl->ticks->restoreGeometry(settings.value(TicksGeometryKey).toByteArray());
+
+    const bool show_ticks = settings.value(TicksShowKey, false).toBool();
+    pimpl->ticks->setVisible(show_ticks);
+    ui->action_ticks_control_->setChecked(show_ticks);
+
+    const bool wireframe = settings.value(WireframeKey, false).toBool();
+    pimpl->view->setWireframe(wireframe);
+    ui->action_wire_frame_->setChecked(wireframe);
+  }
+
+  void SimulationWindow::quitHandler()
+  {
+    close();
+  }
+
+  void SimulationWindow::closeEvent(QCloseEvent* event)
+  {
+    event->accept();
+    if (pimpl->closing) {
+      return;
+    }
+    pimpl->closing = true;
+
+    {
+      QSettings settings(Organization, Application);
+      settings.setValue(WindowGeometryKey, saveGeometry());
+      settings.setValue(TicksGeometryKey, pimpl->ticks->saveGeometry());
+      settings.setValue(TicksShowKey, pimpl->ticks->isVisible());
+      settings.setValue(WireframeKey, ui->action_wire_frame_->isChecked());
+      settings.sync();
+    }
+
+    pimpl->endProgramThread();
+    pimpl->devices.deleteAll();
+    pimpl->ticks->close();
+  }
+
+  void SimulationWindow::playPressed()
+  {
+    SimulationScheduler().play();
+  }
+
+  void SimulationWindow::pausePressed()
+  {
+    SimulationScheduler().pause();
+  }
+
+  void SimulationWindow::moreFasterPressed()
+  {
+    SimulationScheduler().moreFaster();
+  }
+
+  void SimulationWindow::moreSlowerPressed()
+  {
+    SimulationScheduler().moreSlower();
+  }
+
+  void SimulationWindow::redraw()
+  {
+    pimpl->view->redraw();
+  }
+
+  void SimulationWindow::aboutApplication()
+  {
+    QMessageBox::about(this, tr("About TOLM Simulator"),
+                       tr("<h2>TOLM Simulator</h2>"
+                          "<p>TOLM Robot & Sensor simulator</p>"
+                          "<p>Report bugs to &lt;%1&gt;</p>")
+                           .arg(QString::fromLatin1(BugAddress)));
+  }
+
+  void SimulationWindow::ticksControlClosed()
+  {
+    ui->action_ticks_control_->setChecked(false);
+  }
+
+  void SimulationWindow::ticksControlChecked(bool checked)
+  {
+    pimpl->ticks->setVisible(checked);
+  }
+
+  void SimulationWindow::wireframeChecked(bool checked)
+  {
+    pimpl->view->setWireframe(checked);
+  }
+}

@@ -1,0 +1,485 @@
+#include "program/robotMain.h"
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+#include "ChildProcess.h"
+#include "DriveEmulator.h"
+#include "EmulatorLink.h"
+#include "LogRecords.h"
+#include "OutputCapture.h"
+#include "ScipEmulator.h"
+#include "SimulatedTime.h"
+#include "TempDir.h"
+#include "drive/Running.h"
+#include "monitor/MonitorModeManager.h"
+#include "range_finder/RangeFinder.h"
+#include "simulator/DeviceManager.h"
+#include "simulator/MarkerDrawer.h"
+#include "simulator/ModelRegistry.h"
+
+using tolm::Angle;
+using tolm::LPoint;
+using tolm::LPosition;
+using tolm::long32;
+using tolm::Pole;
+using tolm::rad;
+using tolm_test::DriveEmulator;
+using tolm_test::EmulatedPole;
+using tolm_test::EmulatorLink;
+using tolm_test::LineCommand;
+using tolm_test::OutputCapture;
+using tolm_test::ScipEmulator;
+using tolm_test::TempDir;
+
+namespace
+{
+  const double Pi = 3.141592653589793;
+  const int ChildTimeoutMsec = 90000;
+
+  void setMode(int mode)
+  {
+    tolm::MonitorModeManager::object()->setMode(mode);
+  }
+
+  void writeText(const std::string& path, const std::string& text)
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+
+  // A drive that only notes the pose corrections it is given.
+  class CorrectionRecorder : public tolm::Running
+  {
+  public:
+    std::vector<LPosition> adjustments;
+
+    void adjustPosition(const LPosition& delta) override { adjustments.push_back(delta); }
+
+    const char* what() override { return "no error."; }
+    bool connect(const char*, long32) override { return true; }
+    void disconnect() override {}
+    bool isConnected() override { return true; }
+    void setConnection(tolm::Connection*) override {}
+    tolm::Connection* connection() override { return nullptr; }
+    void followLine(const LPosition&, const tolm::Coordinate*) override {}
+    void followLine(long32, long32, const Angle&, const tolm::Coordinate*) override {}
+    void stopLine(const LPosition&, const tolm::Coordinate*) override {}
+    void stopLine(long32, long32, const Angle&, const tolm::Coordinate*) override {}
+    void followCircle(const LPoint&, long32, const tolm::Coordinate*) override {}
+    void spareCommand1() override {}
+    void spin(const Angle&) override {}
+    void turnTo(const Angle&, const tolm::Coordinate*) override {}
+    void stop() override {}
+    void spareCommand2() override {}
+    LPosition position(const tolm::Coordinate*) override { return LPosition(); }
+    int spareQuery1() override { return 0; }
+    int spareQuery2() override { return 0; }
+    Angle spareAngleQuery() override { return Angle(); }
+    void setPosition(const LPosition&, const tolm::Coordinate*) override {}
+    void setStraightVelocity(int) override {}
+    void spareSetting1() override {}
+    void spareSetting2() override {}
+    void spareSetting3() override {}
+    bool isStable() override { return true; }
+  };
+
+  std::vector<tolm::ModelEntry*> entriesOf(int shape)
+  {
+    std::vector<tolm::ModelEntry*> found;
+    for (tolm::ModelEntry* entry : tolm::ModelRegistry().entries()) {
+      if (entry->shape == shape) {
+        found.push_back(entry);
+      }
+    }
+    return found;
+  }
+
+  // The poles the emulated sensor sees, and the known poles of "poles.txt" 100 mm further in x:
+  // every correction moves the estimate toward +x. Both are in sight at the end of the first
+  // side of each lap and on the last; the sensor sees 270 degrees.
+  const std::vector<EmulatedPole> SeenPoles = {{4000, 2500, 100}, {4000, 4000, 100}};
+  const char* const KnownPoles = "4100 2500\n4100 4000\n";
+  const char* const Route = "0 0\n3000 0\n3000 3000\n";
+
+  // The sensor sits at the controller's own pose, facing its heading.
+  void renderFromPose(ScipEmulator& sensor, DriveEmulator& controller)
+  {
+    sensor.setScan([&controller](int first, int last) {
+      std::int32_t x = 0;
+      std::int32_t y = 0;
+      std::uint16_t heading = 0;
+      controller.pose(x, y, heading);
+      return tolm_test::renderPoles(SeenPoles, x, y, heading * 2.0 * Pi / 65536.0, first, last);
+    });
+  }
+
+  // Both stand-ins reachable under the robot program's device paths in Simulation, with
+  // simulated time running.
+  class SimulatedRobot : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      setMode(tolm::Simulation);
+      drive_link.reset(new EmulatorLink(controller, EmulatorLink::Tcp));
+      sensor_link.reset(new EmulatorLink(sensor, EmulatorLink::Tcp));
+      ASSERT_TRUE(drive_link->ok() && sensor_link->ok());
+      tolm::DeviceManager().registerPort("/dev/ttyUSB0", drive_link->port());
+      tolm::DeviceManager().registerPort("/dev/ttyACM0", sensor_link->port());
+      time.reset(new tolm_test::SimulatedTime);
+    }
+
+    void TearDown() override
+    {
+      time.reset();
+      drive_link.reset();
+      sensor_link.reset();
+    }
+
+    int run(std::string* standard_error = nullptr)
+    {
+      OutputCapture err(2, dir.file("stderr.txt"));
+      const int result = tolm::robotMain(0, nullptr);
+      if (standard_error) {
+        *standard_error = err.text();
+      }
+      return result;
+    }
+
+    TempDir dir;
+    DriveEmulator controller;
+    ScipEmulator sensor;
+    std::unique_ptr<EmulatorLink> drive_link;
+    std::unique_ptr<EmulatorLink> sensor_link;
+    std::unique_ptr<tolm_test::SimulatedTime> time;
+  };
+
+  // Runs the program in Recording against stand-ins on pseudo-terminals, in a child process:
+  // its standard error goes to "recorded_stderr.txt", what the devices received to
+  // "drive_received.bin" and "sensor_received.txt", the number of line commands to
+  // "line_commands.txt".
+  int recordRobotRun(int unplug_drive_after_packets = -1)
+  {
+    return tolm_test::runInChild(
+        [unplug_drive_after_packets] {
+          setMode(tolm::Recording);
+          DriveEmulator controller;
+          ScipEmulator sensor;
+          renderFromPose(sensor, controller);
+          controller.vanishAfterPackets(unplug_drive_after_packets);
+          EmulatorLink drive_link(controller, EmulatorLink::Pty);
+          EmulatorLink sensor_link(sensor, EmulatorLink::Pty);
+          if (!drive_link.ok() || !sensor_link.ok()) {
+            return 20;
+          }
+          int result;
+          {
+            OutputCapture err(2, "recorded_stderr.txt");
+            result = tolm::runRobotProgram(drive_link.path().c_str(), sensor_link.path().c_str());
+          }
+          std::string commands;
+          for (const std::string& c : sensor.commands()) {
+            commands += c + "\n";
+          }
+          writeText("drive_received.bin", controller.allBytes());
+          writeText("line_commands.txt", std::to_string(controller.lineCommands().size()));
+          writeText("sensor_received.txt", commands);
+          return result;
+        },
+        ChildTimeoutMsec);
+  }
+
+  int replayRobotRun(std::string& standard_error)
+  {
+    setMode(tolm::Playback);
+    tolm_test::SimulatedTime time(true);
+    OutputCapture err(2, "replayed_stderr.txt");
+    const int result = tolm::runRobotProgram("/dev/never-opened-0", "/dev/never-opened-1");
+    standard_error = err.text();
+    return result;
+  }
+
+  // Consecutive line commands that differ by a few millimetres are a target sent again after a
+  // correction; the shift is the correction, negated (the driver sends targets the offset less).
+  std::vector<std::pair<int, int>> resendShifts(const std::vector<LineCommand>& lines)
+  {
+    std::vector<std::pair<int, int>> shifts;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const int dx = lines[i].x - lines[i - 1].x;
+      const int dy = lines[i].y - lines[i - 1].y;
+      if ((dx != 0 || dy != 0) && std::abs(dx) < 50 && std::abs(dy) < 50) {
+        shifts.emplace_back(dx, dy);
+      }
+    }
+    return shifts;
+  }
+}
+
+// The correction, checked against a drive that notes what it is told.
+TEST(correctPoseTest, MovesTheEstimateATenthOfTheWayTowardThePoles)
+{
+  struct Case
+  {
+    const char* what;
+    std::vector<Pole> known;
+    std::vector<Pole> detected;
+    std::map<int, int> matches;
+    bool corrects;
+    double heading;  // radians of the first adjustment
+    long32 dx;
+    long32 dy;
+  };
+  const Case cases[] = {
+    {"pure offset", {{0, 0, 300}, {1000, 0, 300}}, {{-20, 10, 50}, {980, 10, 50}}, {{0, 0}, {1, 1}}, true,
+     0.0, 2, -1},
+    {"two of three known poles matched", {{5000, 5000, 300}, {0, 0, 300}, {1000, 0, 300}},
+     {{980, 10, 50}, {-20, 10, 50}}, {{1, 1}, {2, 0}}, true, 0.0, 2, -1},
+    {"heading error", {{0, 0, 300}, {1000, 0, 300}}, {{0, 0, 50}, {1000, 100, 50}}, {{0, 0}, {1, 1}}, true,
+     -0.1 * std::atan2(100.0, 1000.0), 0, -5},
+    {"truncated toward zero", {{0, 0, 300}, {1000, 0, 300}}, {{15, 0, 50}, {1010, 0, 50}}, {{0, 0}, {1, 1}},
+     true, 0.0, -1, 0},
+    {"one detected pole for both", {{0, 0, 300}, {1000, 0, 300}}, {{500, 0, 50}}, {{0, 0}, {1, 0}}, true,
+     0.1 * Pi, 0, 0},
+    {"one match", {{0, 0, 300}, {1000, 0, 300}}, {{-20, 10, 50}}, {{0, 0}}, false, 0, 0, 0},
+    {"three matches", {{0, 0, 300}, {1000, 0, 300}, {2000, 0, 300}}, {{0, 0, 50}, {1000, 0, 50}, {2000, 0, 50}},
+     {{0, 0}, {1, 1}, {2, 2}}, false, 0, 0, 0},
+    {"index outside the lists", {{0, 0, 300}, {1000, 0, 300}}, {{0, 0, 50}}, {{0, 0}, {1, 7}}, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    CorrectionRecorder drive;
+    EXPECT_EQ(tolm::correctPose(drive, c.known, c.detected, c.matches), c.corrects) << c.what;
+    if (!c.corrects) {
+      EXPECT_TRUE(drive.adjustments.empty()) << c.what;
+      continue;
+    }
+    // Heading first, alone; then the position, alone.
+    ASSERT_EQ(drive.adjustments.size(), 2u) << c.what;
+    EXPECT_EQ(drive.adjustments[0].x, 0) << c.what;
+    EXPECT_EQ(drive.adjustments[0].y, 0) << c.what;
+    EXPECT_NEAR(drive.adjustments[0].angle.toRad(), c.heading, 1e-12) << c.what;
+    EXPECT_EQ(drive.adjustments[1].x, c.dx) << c.what;
+    EXPECT_EQ(drive.adjustments[1].y, c.dy) << c.what;
+    EXPECT_EQ(drive.adjustments[1].angle.toRad(), 0.0) << c.what;
+  }
+}
+
+TEST(drawHelpersTest, PolesLinesAndTheDirectionLandWhereTheySay)
+{
+  setMode(tolm::Simulation);
+  tolm::MarkerDrawer drawer;
+  drawer.lock();
+  // Relative to the pose (1000, 0, 90 degrees): a pole at (1000, 500) lies 500 mm straight ahead.
+  tolm::drawPoles(drawer, {Pole(1000, 500, 120)}, LPosition(1000, 0, rad(Pi / 2)), "poles");
+  const std::vector<tolm::ModelEntry*> boxes = entriesOf(tolm::BoxShape);
+  ASSERT_EQ(boxes.size(), 1u);
+  const dReal* p = dBodyGetPosition(boxes[0]->body);
+  EXPECT_NEAR(p[0], 0.5, 1e-9);
+  EXPECT_NEAR(p[1], 0.0, 1e-9);
+  EXPECT_FLOAT_EQ(boxes[0]->size[0], 0.12f);
+  EXPECT_FLOAT_EQ(boxes[0]->color[2], 1.0f);
+
+  tolm::drawLineRecords(drawer, {tolm::LineRecord(LPoint(100, 100), rad(0), 400)}, "lines");
+  tolm::drawOriginDirection(drawer, rad(Pi / 2));
+  drawer.unlock();
+  const std::vector<tolm::ModelEntry*> cylinders = entriesOf(tolm::CylinderShape);
+  ASSERT_EQ(cylinders.size(), 2u);
+  int found = 0;
+  for (tolm::ModelEntry* entry : cylinders) {
+    const dReal* c = dBodyGetPosition(entry->body);
+    if (std::fabs(c[0] - 0.3) < 1e-9 && std::fabs(c[1] - 0.1) < 1e-9) {
+      ++found;  // the line record from (100, 100), 400 mm along x
+      EXPECT_FLOAT_EQ(entry->size[1], 0.4f);
+      EXPECT_FLOAT_EQ(entry->color[1], 1.0f);
+    } else if (std::fabs(c[0]) < 1e-9 && std::fabs(c[1] - 0.5) < 1e-9) {
+      ++found;  // 1000 mm from the origin along y
+      EXPECT_FLOAT_EQ(entry->size[1], 1.0f);
+      EXPECT_FLOAT_EQ(entry->size[0], 0.025f);
+    }
+  }
+  EXPECT_EQ(found, 2);
+}
+
+TEST_F(SimulatedRobot, ADriveThatDoesNotConnectIsReportedAndEndsTheProgramWithOne)
+{
+  controller.setVersion(1, 0, 0);
+  writeText("run_path.txt", Route);
+  writeText("poles.txt", KnownPoles);
+  OutputCapture out(1, dir.file("stdout.txt"));
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(out.text(), "mTuvakDrive::connect: please update controller version.\n");
+  // The range finder is not tried, and nothing is drawn.
+  EXPECT_TRUE(sensor.commands().empty());
+  EXPECT_TRUE(tolm::ModelRegistry().isEmpty());
+}
+
+TEST_F(SimulatedRobot, AMissingRouteFileEndsTheProgramWithOneAndNoMarker)
+{
+  writeText("poles.txt", KnownPoles);
+  std::string err;
+  EXPECT_EQ(run(&err), 1);
+  EXPECT_NE(err.find("run_path.txt"), std::string::npos) << err;
+  EXPECT_TRUE(tolm::ModelRegistry().isEmpty());
+  // The only stop is the one of the connect: the drive is not stopped on this way out.
+  EXPECT_EQ(controller.stops(), 1);
+  EXPECT_TRUE(controller.lineCommands().empty());
+}
+
+TEST_F(SimulatedRobot, AMissingPoleFileEndsTheProgramWithOne)
+{
+  writeText("run_path.txt", Route);
+  std::string err;
+  EXPECT_EQ(run(&err), 1);
+  EXPECT_NE(err.find("poles.txt"), std::string::npos) << err;
+  EXPECT_TRUE(tolm::ModelRegistry().isEmpty());
+}
+
+TEST_F(SimulatedRobot, ARouteOfOnePointStopsTheDriveAndEndsWithZero)
+{
+  writeText("run_path.txt", "500 500\n");
+  writeText("poles.txt", KnownPoles);
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(controller.lineCommands().empty());
+  // The connect's stop and the end's.
+  EXPECT_EQ(controller.stops(), 2);
+  EXPECT_EQ(sensor.scans(), 0);
+}
+
+TEST_F(SimulatedRobot, RunsTheRouteThreeTimesAndDrawsItsMarkers)
+{
+  writeText("run_path.txt", Route);
+  writeText("poles.txt", KnownPoles);
+  std::string err;
+  EXPECT_EQ(run(&err), 0);
+
+  // Three points read three times: nine route points, one line command per point (the last
+  // target is sent twice), no corrections without poles in sight, then the stop.
+  const std::vector<LineCommand> lines = controller.lineCommands();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0].x, 2700);
+  EXPECT_EQ(lines[0].y, 0);
+  EXPECT_EQ(lines[8].x, lines[7].x);
+  EXPECT_EQ(lines[8].y, lines[7].y);
+  const std::vector<tolm_test::DrivePacket> packets = controller.packets();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(controller.stops(), 2);
+  EXPECT_EQ(packets.back().items.size(), 3u);
+  EXPECT_EQ(packets.back().value(DriveEmulator::StraightTarget), 0);
+
+  // One scan and one progress mark per cycle.
+  EXPECT_EQ(sensor.scans(), 9);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '.'), 9) << err;
+
+  // The path of the first lap (two segments) and the robot's last pose stay drawn.
+  SCOPED_TRACE(err);
+  tolm::SimulationLockGuard guard;
+  EXPECT_EQ(entriesOf(tolm::CylinderShape).size(), 2u);
+  const std::vector<tolm::ModelEntry*> boxes = entriesOf(tolm::BoxShape);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_FLOAT_EQ(boxes[0]->size[0], 0.3f);
+  EXPECT_FLOAT_EQ(boxes[0]->color[0], 1.0f);
+}
+
+TEST_F(SimulatedRobot, SteadyMotionAndTwoMatchedPolesCorrectThePoseAndResendTheTarget)
+{
+  renderFromPose(sensor, controller);
+  writeText("run_path.txt", Route);
+  writeText("poles.txt", KnownPoles);
+  EXPECT_EQ(run(), 0);
+
+  const std::vector<LineCommand> lines = controller.lineCommands();
+  EXPECT_GT(lines.size(), 9u);
+  const std::vector<std::pair<int, int>> shifts = resendShifts(lines);
+  ASSERT_FALSE(shifts.empty());
+  // The known poles lie 100 mm further in x than the seen ones (less the fit's own outward
+  // error): a tenth of that moves the estimate toward +x, and the target goes out that much less.
+  for (const auto& shift : shifts) {
+    EXPECT_LE(shift.first, -1) << shift.first << ", " << shift.second;
+    EXPECT_GE(shift.first, -15) << shift.first << ", " << shift.second;
+    EXPECT_LE(std::abs(shift.second), 5) << shift.first << ", " << shift.second;
+  }
+  // The detected poles are drawn every cycle; the last cycle's stay.
+  tolm::SimulationLockGuard guard;
+  EXPECT_GE(entriesOf(tolm::BoxShape).size(), 1u);
+}
+
+TEST_F(SimulatedRobot, NoCorrectionWhileTheDriveIsNotSteady)
+{
+  controller.setStable(false);
+  renderFromPose(sensor, controller);
+  writeText("run_path.txt", Route);
+  writeText("poles.txt", KnownPoles);
+  EXPECT_EQ(run(), 0);
+  const std::vector<LineCommand> lines = controller.lineCommands();
+  EXPECT_EQ(lines.size(), 9u);
+  EXPECT_TRUE(resendShifts(lines).empty());
+  // The seen poles are still drawn, with the robot.
+  tolm::SimulationLockGuard guard;
+  EXPECT_GE(entriesOf(tolm::BoxShape).size(), 2u);
+}
+
+// Recording against devices on serial ports (in a child process), then Playback of its logs
+// here: the same progress, poses and targets on standard error, and the same result.
+TEST(robotMainPlaybackTest, ARecordedRunReplaysTheSameWayFromItsLogs)
+{
+  TempDir dir;
+  writeText("run_path.txt", Route);
+  writeText("poles.txt", KnownPoles);
+  ASSERT_EQ(recordRobotRun(), 0);
+  const std::string recorded = tolm_test::fileText("recorded_stderr.txt");
+  ASSERT_EQ(std::count(recorded.begin(), recorded.end(), '.'), 9) << recorded;
+  // Corrections were made (targets sent again), so the replay has them to follow too.
+  EXPECT_GT(std::atoi(tolm_test::fileText("line_commands.txt").c_str()), 9);
+  // The logs hold every byte that reached the devices.
+  EXPECT_EQ(tolm_test::joinedBlocks(tolm_test::readLogRecords("mConnection_0.log"), "S"),
+            tolm_test::fileText("drive_received.bin"));
+  EXPECT_EQ(tolm_test::joinedBlocks(tolm_test::readLogRecords("mConnection_1.log"), "S"),
+            tolm_test::fileText("sensor_received.txt"));
+
+  std::string replayed;
+  EXPECT_EQ(replayRobotRun(replayed), 0);
+  EXPECT_EQ(replayed, recorded);
+}
+
+// The drive's serial device vanishes mid-run: every later drive exchange fails, the route can
+// never end, and the program leaves with 1 instead of cycling for ever.
+TEST(robotMainRecordingTest, ADriveVanishingMidRunEndsTheProgramWithOne)
+{
+  TempDir dir;
+  writeText("run_path.txt", Route);
+  writeText("poles.txt", KnownPoles);
+  const auto start = std::chrono::steady_clock::now();
+  // Connect (2 packets) and a few cycles, then the plug is pulled.
+  EXPECT_EQ(recordRobotRun(14), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  const std::string recorded = tolm_test::fileText("recorded_stderr.txt");
+  EXPECT_GE(std::count(recorded.begin(), recorded.end(), '.'), 1) << recorded;
+
+  // Its replay ends the same way.
+  std::string replayed;
+  EXPECT_EQ(replayRobotRun(replayed), 1);
+  EXPECT_EQ(replayed, recorded);
+}
+
+TEST(robotMainPlaybackTest, TruncatedLogsEndTheReplayWithOne)
+{
+  TempDir dir;
+  writeText("run_path.txt", Route);
+  writeText("poles.txt", KnownPoles);
+  ASSERT_EQ(recordRobotRun(), 0);
+  // The drive's traffic ends in the middle of the run.
+  const auto traffic = std::filesystem::file_size("mConnection_0.log");
+  std::filesystem::resize_file("mConnection_0.log", traffic / 2);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string replayed;
+  EXPECT_EQ(replayRobotRun(replayed), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_NE(replayed.find("mismatch log: mConnection_0.log"), std::string::npos) << replayed;
+}
