@@ -147,6 +147,13 @@ def main():
     sent(b"GD0000010001\n"); received(scan_reply(b"GD", 0, 100, 1, 3))
     write("device_log", "connection_session", b"\x01" + bytes([0x03] + [0] * 7) + rec)
 
+    # urg_request: what a driver sends, as it sends it.
+    write("urg_request", "connect_sequence", b"QT\nSS115200\nPP\nBM\n")
+    write("urg_request", "gd_full", b"GD0000108001\n")
+    write("urg_request", "gd_cluster_cr", b"GD0044004603\r")
+    write("urg_request", "gd_crlf_then_qt", b"GD0000029902\r\nQT\r\n")
+    write("urg_request", "unknown_and_short", b"VV\nGD00\nSS9600\nTM0\nPP")
+
     # path_files: the files themselves.
     write("path_files", "route", b"0 0\n1000 0\n1000\t\t1000\r\n  0 1000\n")
     write("path_files", "mixed", b"100 200\n12abc 7\n-50 +70\nfoo bar\n100 200 \r\n1\n1 2 3\n"

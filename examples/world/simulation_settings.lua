@@ -4,22 +4,28 @@
 
 local manager = DeviceManager()
 
--- The robot starts at the origin, heading along +x: the controller's odometry starts there.
+-- The controller's odometry starts at the origin heading along +x, but the robot is set down
+-- a little off that pose, as a real one would be: the poles pull its estimate back.
+local start = { x = 80, y = -80, heading = 4 }
 manager:createDevice("/dev/ttyUSB0", "TuvakDrive", "robot")
-local robot = manager:model("robot")
+robot = manager:model("robot")
 manager:device("robot"):activate()
-robot:setPosition(Position(0, 0, deg(0)), nil, false)
+robot:setPosition(Position(start.x, start.y, deg(start.heading)), nil, false)
 
--- The range finder sits above the axle centre, the point whose pose the drive reports. The
--- offset is added to the chassis centre, which lies 70 mm behind the axle.
+-- The range finder sits 20 mm above the chassis, over the axle centre (the point whose pose
+-- the drive reports), and is fixed to the chassis. The offset is added to the chassis centre,
+-- which lies 70 mm behind the axle; the chassis heading is added to the angle.
+local a = math.rad(start.heading)
+local function round(v) return math.floor(v + 0.5) end
 manager:createDevice("/dev/ttyACM0", "UrgDevice", "urg")
 manager:device("urg"):activate()
-manager:model("urg"):setPosition3d(Point3d(70, 0, 20), 0, 0, 1, deg(0), robot, true)
+manager:model("urg"):setPosition3d(Point3d(round(70 * math.cos(a)), round(70 * math.sin(a)), 20),
+                                   0, 0, 1, deg(0), robot, true)
 
 -- The poles of "poles.txt".
 poles = {}
 for i, p in ipairs({ { 600, 500 }, { 1400, 1000 } }) do
-  local pole = Cylinder(75, 1000, 20)
+  local pole = Cylinder(50, 1000, 20)
   pole:setPosition(Position(p[1], p[2], deg(0)), nil, false)
   poles[i] = pole
 end

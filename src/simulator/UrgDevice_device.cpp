@@ -151,6 +151,9 @@ namespace tolm
     // Slots of the rays in flight: reserved for the whole range before a sweep, so that
     // appending never moves a slot that a registered ray points at.
     std::vector<int> distances;
+    // The scheduler's tick in which the last ray was cast (-1: none yet).
+    int castTick = -1;
+    SimulationScheduler scheduler;
 
     void chooseProfile()
     {
@@ -176,7 +179,9 @@ namespace tolm
         return;
       }
       distances.push_back(1);
-      model.castRay(&distances.back(), (step - afrt) * TwoPi / ares, rayLength);
+      if (model.castRay(&distances.back(), (step - afrt) * TwoPi / ares, rayLength)) {
+        castTick = scheduler.now();
+      }
     }
 
     // The pending request's steps from the next one on, below limit and up to its last step.
@@ -418,6 +423,13 @@ namespace tolm
 
   UrgDevice_device::~UrgDevice_device()
   {
+    // Deleted inside the tick that cast rays (an event's Lua function on the worker): the
+    // rays would outlive their slots, and with the body's entries gone the registry may be
+    // empty, so that no collision pass ends them. Every ray of this tick goes now; another
+    // range finder's then read as misses for one tick.
+    if (pimpl->castTick >= 0 && pimpl->castTick == pimpl->scheduler.now()) {
+      pimpl->scheduler.destroyRays();
+    }
     pimpl->client.reset();
     pimpl->listener.close();
   }

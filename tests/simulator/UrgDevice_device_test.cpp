@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <future>
 #include <memory>
@@ -258,11 +259,12 @@ TEST(UrgDeviceDevice, TakesTheNextFreePortAndRegistersItsPath)
   UrgDevice_device first(Path);
   const int port = DeviceManager().port(Path);
   EXPECT_GT(port, FirstPort);
-  EXPECT_LT(port, FirstPort + 10);
 
+  // The numbers come from the manager's counter, which has moved just past the port taken.
   UrgDevice_device second("/dev/ttyACM1");
   const int secondPort = DeviceManager().port("/dev/ttyACM1");
   EXPECT_GT(secondPort, port);
+  EXPECT_EQ(DeviceManager().nextPort(), secondPort + 1);
   EXPECT_EQ(DeviceManager().port(Path), port);
 
   // The device listens there on the loopback host.
@@ -955,6 +957,88 @@ TEST(UrgDeviceDevice, BeforeActivateItAcceptsButAnswersNothing)
   scheduler.stop();
   SimulationLockGuard guard;
   device.reset();
+}
+
+namespace
+{
+  int raysInSpace()
+  {
+    dSpaceID space = OdeWorld().space();
+    int rays = 0;
+    for (int i = 0; i < dSpaceGetNumGeoms(space); ++i) {
+      if (dGeomGetClass(dSpaceGetGeom(space, i)) == dRayClass) {
+        ++rays;
+      }
+    }
+    return rays;
+  }
+
+  // A device that runs a piece of the test in each of its ticks, as an event's Lua function.
+  class TickHook : public Device
+  {
+  public:
+    void setParameter(const char*, const char*) override {}
+    void activate() override {}
+    void execute() override
+    {
+      if (hook) {
+        hook();
+      }
+    }
+    int interval() override { return 1; }
+
+    std::function<void()> hook;
+  };
+}
+
+TEST(UrgDeviceDevice, DeletedInsideTheTickOfItsRaysLeavesNoRayBehind)
+{
+  tolm_test::TempDir dir;
+  tolm_test::DrivenClock clock;
+  ModelRegistry registry;
+  UrgDevice_device* device = new UrgDevice_device(Path);
+  device->activate();
+  clock.scheduler().schedule(device);
+  // Runs after the range finder in every tick: once rays are out, deletes it there and then,
+  // which also leaves the registry empty, so no collision pass would end the rays.
+  TickHook killer;
+  bool killed = false;
+  killer.hook = [&] {
+    if (!killed && raysInSpace() > 0) {
+      SimulationScheduler().unschedule(device);
+      delete device;
+      killed = true;
+      EXPECT_TRUE(registry.isEmpty());
+    }
+  };
+  clock.scheduler().schedule(&killer);
+
+  Client client;
+  ASSERT_TRUE(client.open(DeviceManager().port(Path)));
+  client.send("GD0000108001\n");
+  for (int i = 0; i < 100 && !killed; ++i) {
+    ASSERT_TRUE(clock.advanceTo(clock.now() + 1));
+  }
+  ASSERT_TRUE(killed);
+  {
+    SimulationLockGuard guard;
+    EXPECT_EQ(raysInSpace(), 0);
+  }
+  // Something to step again: no collision pass may reach the freed slots.
+  ModelEntry entry = {};
+  {
+    SimulationLockGuard guard;
+    entry.shape = BoxShape;
+    entry.body = dBodyCreate(OdeWorld().world());
+    const float size[3] = {0.1f, 0.1f, 0.1f};
+    registry.addBox(&entry, size);
+  }
+  ASSERT_TRUE(clock.advanceTo(clock.now() + 5));
+  SimulationScheduler scheduler;
+  scheduler.unschedule(&killer);
+  scheduler.stop();
+  SimulationLockGuard guard;
+  registry.remove(&entry);
 }
 
 namespace
