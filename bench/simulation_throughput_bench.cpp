@@ -16,10 +16,11 @@
 // us_per_tick and bare_us_per_tick, overhead (the share of the time per tick above the bare
 // limit's; target under 0.3), scans (scans the client received per simulated second) and
 // rays_per_tick (of the full run, from the scans received, and of the bare one, as cast).
-// The benchmark's own time is that of 250 ticks of the full run.
+// The benchmark's own time is that of 1000 ticks of the full run.
 
 #include <benchmark/benchmark.h>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -111,6 +112,7 @@ namespace
     std::atomic<bool> parked{false};
     std::atomic<long> scans{0};
     std::atomic<long> failedScans{0};
+    std::string dbg;
     std::thread thread;
 
     bool connect()
@@ -152,6 +154,7 @@ namespace
         benchmark::DoNotOptimize(after);
         benchmark::DoNotOptimize(stable);
         ++(ok ? scans : failedScans);
+        if (!ok) { char b[200]; std::snprintf(b, sizeof b, "DEBUG scan failed: %s at tick %d\n", urg.what(), tolm::SimulationScheduler().now()); dbg += b; }
       }
     }
   };
@@ -318,7 +321,7 @@ namespace
   const int SettleTicks = 1000;
   // Ticks per measured stretch; bare and full stretches alternate on the same world, so that
   // the load of a shared machine falls on both alike.
-  const int StretchTicks = 250;
+  const int StretchTicks = 1000;
 
   void runFull(int ticks)
   {
@@ -338,8 +341,14 @@ namespace
       state.SkipWithError("the client could not connect to the simulated devices");
       return;
     }
-    Obstacles obstacles(static_cast<int>(state.range(0)));
+    // The client waits in real time: while nothing runs the simulation (building and dropping
+    // the obstacles, the benchmark library between runs) or ticks are slow, it stays parked, or
+    // a time-out would leave its requests and replies out of step for good.
+    // Settling is slow (many contacts at once): the client would time out meanwhile.
+    f.holdClient();
+    std::unique_ptr<Obstacles> obstacles(new Obstacles(static_cast<int>(state.range(0))));
     runFull(SettleTicks);
+    f.releaseClient();
     BareTick bare(f.world.urg->body());
     tolm::SimulationScheduler scheduler;
     double bare_seconds = 0;
@@ -347,6 +356,7 @@ namespace
     long bare_ticks = 0;
     long full_ticks = 0;
     long scans = 0;
+    std::fprintf(stderr, "DEBUG start at tick %d: %s\n", scheduler.now(), f.client.dbg.c_str());
     for (auto _ : state) {
       f.holdClient();
       auto t0 = std::chrono::steady_clock::now();
@@ -368,6 +378,10 @@ namespace
       scans += f.client.scans - scans_before;
       state.SetIterationTime(seconds);
     }
+    f.holdClient();
+    obstacles.reset();
+    f.releaseClient();
+    std::fprintf(stderr, "DEBUG end at tick %d: %s\n", scheduler.now(), f.client.dbg.c_str());
     const double full_tick = full_seconds / full_ticks;
     const double bare_tick = bare_seconds / bare_ticks;
     state.counters["realtime_x"] = 1e-3 / full_tick;

@@ -6,7 +6,7 @@ local manager = DeviceManager()
 
 -- The controller's odometry starts at the origin heading along +x, but the robot is set down
 -- a little off that pose, as a real one would be: the poles pull its estimate back.
-local start = { x = 80, y = -80, heading = 4 }
+local start = { x = 80, y = -80, heading = 3 }
 manager:createDevice("/dev/ttyUSB0", "TuvakDrive", "robot")
 robot = manager:model("robot")
 manager:device("robot"):activate()
@@ -24,7 +24,7 @@ manager:model("urg"):setPosition3d(Point3d(round(70 * math.cos(a)), round(70 * m
 
 -- The poles of "poles.txt".
 poles = {}
-for i, p in ipairs({ { 600, 500 }, { 1400, 1000 } }) do
+for i, p in ipairs({ { 800, 1000 }, { 1300, 600 } }) do
   local pole = Cylinder(50, 1000, 20)
   pole:setPosition(Position(p[1], p[2], deg(0)), nil, false)
   poles[i] = pole

@@ -13,6 +13,7 @@
 #include "simulator/OdeModel.h"
 #include "simulator/TuvakDrive_device.h"
 #include "simulator/UrgDevice_device.h"
+#include "FreePorts.h"
 
 // Each TEST runs in a process of its own, so ports start at 9608, the tick counter at 0 and the
 // run mode is unset. Simulated time is driven from the test (no worker), so the events run on
@@ -85,10 +86,14 @@ namespace
 
 TEST_F(DeviceManagerTest, MakesTheDevicesOnConsecutivePortsAndGivesThemBackByName)
 {
+  // Another program may hold one of the ports; the devices then skip it.
+  const int firstPort = tolm_test::firstFreePortFrom(9608);
+  const int secondPort = tolm_test::firstFreePortFrom(firstPort + 1);
+
   manager.createDevice("/dev/ttyUSB0", "TuvakDrive", "drive");
   manager.createDevice("/dev/ttyACM0", "UrgDevice", "urg");
-  EXPECT_EQ(manager.port("/dev/ttyUSB0"), 9608);
-  EXPECT_EQ(manager.port("/dev/ttyACM0"), 9609);
+  EXPECT_EQ(manager.port("/dev/ttyUSB0"), firstPort);
+  EXPECT_EQ(manager.port("/dev/ttyACM0"), secondPort);
 
   auto* urg = dynamic_cast<tolm::UrgDevice_device*>(manager.device("urg"));
   ASSERT_NE(urg, nullptr);
@@ -212,6 +217,9 @@ TEST_F(DeviceManagerTest, AnEventOverADeviceNameHidesTheDeviceButNotItsModel)
 
 TEST_F(DeviceManagerTest, DeleteAllTwiceLeavesOnlyTheDummy)
 {
+  // Another program may hold one of the ports; the devices then skip it.
+  const int firstPort = tolm_test::firstFreePortFrom(9608);
+
   manager.createDevice("/dev/ttyUSB0", "TuvakDrive", "drive");
   manager.createEvent(global("countTurns"), "counter");
   EXPECT_EQ(runTo(3), "");
@@ -225,7 +233,7 @@ TEST_F(DeviceManagerTest, DeleteAllTwiceLeavesOnlyTheDummy)
     EXPECT_TRUE(isDummy(dynamic_cast<Device*>(manager.model(name)))) << name;
   }
   // The port map stays.
-  EXPECT_EQ(manager.port("/dev/ttyUSB0"), 9608);
+  EXPECT_EQ(manager.port("/dev/ttyUSB0"), firstPort);
 
   manager.deleteAll();
   EXPECT_TRUE(isDummy(manager.device("drive")));

@@ -22,6 +22,7 @@
 #include "simulator/UrgDevice_device.h"
 #include "system/system_delay.h"
 #include "simulator/gui/CameraViewManager.h"
+#include "FreePorts.h"
 
 // Each TEST runs in a process of its own: the binding is opened once per process on the shared
 // state, ports start at 9608 and the tick counter at 0. The scripts run as the program thread
@@ -199,6 +200,9 @@ TEST_F(LuaBindingTest, DelayInAnEventReturnsAtOnce)
 
 TEST_F(LuaBindingTest, DevicesAreReachedByNameAndActAsThemselves)
 {
+  // Another program may hold one of the ports; the devices then skip it.
+  const int firstPort = tolm_test::firstFreePortFrom(9608);
+
   ASSERT_EQ(run("manager = DeviceManager()\n"
                 "manager:createDevice('/dev/ttyUSB0', 'TuvakDrive', 'drive')\n"
                 "manager:device('drive'):activate()\n"
@@ -206,7 +210,7 @@ TEST_F(LuaBindingTest, DevicesAreReachedByNameAndActAsThemselves)
                 .result,
             0);
   DeviceManager manager;
-  EXPECT_EQ(manager.port("/dev/ttyUSB0"), 9608);
+  EXPECT_EQ(manager.port("/dev/ttyUSB0"), firstPort);
   ASSERT_NE(dynamic_cast<tolm::TuvakDrive_device*>(manager.device("drive")), nullptr);
   const auto pose = manager.model("drive")->position();
   EXPECT_NEAR(pose.x, 500, 1);
@@ -381,13 +385,17 @@ TEST_F(LuaBindingTest, AScriptWrittenForLua51RunsUnchanged)
 
 TEST_F(LuaBindingTest, ASettingsScriptBuildsAWorldWhoseDevicesAnswerOnTheirPorts)
 {
+  // Another program may hold one of the ports; the devices then skip it.
+  const int firstPort = tolm_test::firstFreePortFrom(9608);
+  const int secondPort = tolm_test::firstFreePortFrom(firstPort + 1);
+
   const Outcome outcome = runFile(std::string(TOLM_TEST_DATA_DIR) + "/lua/world_settings.lua");
   ASSERT_EQ(outcome.result, 0) << outcome.logged;
   ASSERT_TRUE(check("built == true"));
 
   DeviceManager manager;
-  EXPECT_EQ(manager.port("/dev/ttyUSB0"), 9608);
-  EXPECT_EQ(manager.port("/dev/ttyACM0"), 9609);
+  EXPECT_EQ(manager.port("/dev/ttyUSB0"), firstPort);
+  EXPECT_EQ(manager.port("/dev/ttyACM0"), secondPort);
   EXPECT_NE(dynamic_cast<tolm::TuvakDrive_device*>(manager.device("drive")), nullptr);
   EXPECT_NE(dynamic_cast<tolm::UrgDevice_device*>(manager.device("urg")), nullptr);
   // Three obstacles plus the bodies of the two devices.
@@ -403,17 +411,17 @@ TEST_F(LuaBindingTest, ASettingsScriptBuildsAWorldWhoseDevicesAnswerOnTheirPorts
   scheduler.start();
 
   tolm::TcpipSocket driveLink;
-  ASSERT_TRUE(driveLink.connect("localhost", 9608)) << driveLink.what();
+  ASSERT_TRUE(driveLink.connect("localhost", firstPort)) << driveLink.what();
   tolm::TuvakDrive drive;
   drive.setConnection(&driveLink);
-  EXPECT_TRUE(drive.connect("localhost", 9608)) << drive.what();
+  EXPECT_TRUE(drive.connect("localhost", firstPort)) << drive.what();
   drive.position();
   EXPECT_TRUE(drive.isConnected()) << drive.what();
 
   tolm::TcpipSocket urgLink;
   tolm::UrgDevice urg;
   urg.setConnection(&urgLink);
-  ASSERT_TRUE(urg.connect("localhost", 9609)) << urg.what();
+  ASSERT_TRUE(urg.connect("localhost", secondPort)) << urg.what();
   const int front = urg.rad2index(0.0);
   urg.setCaptureRange(front - 5, front + 5);
   std::vector<tolm::long32> scan;
@@ -447,11 +455,15 @@ TEST_F(LuaBindingTest, ASettingsScriptBuildsAWorldWhoseDevicesAnswerOnTheirPorts
 
 TEST_F(LuaBindingTest, TheExampleWorldsScriptRunsWithoutErrors)
 {
+  // Another program may hold one of the ports; the devices then skip it.
+  const int firstPort = tolm_test::firstFreePortFrom(9608);
+  const int secondPort = tolm_test::firstFreePortFrom(firstPort + 1);
+
   const Outcome outcome = runFile(std::string(TOLM_EXAMPLE_DIR) + "/simulation_settings.lua");
   EXPECT_EQ(outcome.result, 0) << outcome.logged;
   EXPECT_EQ(outcome.logged, "");
   DeviceManager manager;
-  EXPECT_EQ(manager.port("/dev/ttyUSB0"), 9608);
-  EXPECT_EQ(manager.port("/dev/ttyACM0"), 9609);
+  EXPECT_EQ(manager.port("/dev/ttyUSB0"), firstPort);
+  EXPECT_EQ(manager.port("/dev/ttyACM0"), secondPort);
   EXPECT_FALSE(ModelRegistry().isEmpty());
 }
