@@ -1,7 +1,7 @@
 // Simulation throughput: simulated milliseconds per real second of the scheduler running the
 // example world (the robot's drive with the range finder on top, two poles, four walls, a
 // crate) while a client thread talks to both devices the way the robot program does (pose,
-// scan request, scan, pose, steadiness, again and again) and the robot drives a circle. The
+// scan request, scan, pose, steadiness, again and again) and the robot turns on the spot. The
 // scheduler's iterations run on the benchmark thread with the clock unthrottled (sped up 2^40
 // times), so every iteration performs its full batch.
 //
@@ -13,15 +13,18 @@
 // outside the walls.
 //
 // Counters: realtime_x and bare_realtime_x (simulated ms per real ms; target at least 15),
-// us_per_tick and bare_us_per_tick, overhead (the share of the time per tick above the bare
-// limit's; target under 0.3), scans (scans the client received per simulated second) and
-// rays_per_tick (of the full run, from the scans received, and of the bare one, as cast).
-// The benchmark's own time is that of 1000 ticks of the full run.
+// us_per_tick and bare_us_per_tick (of which bare_collide_us for the rays and the collision
+// pass and bare_step_us for dWorldStep and the clean-up), overhead (the share of the time per
+// tick above the bare limit's; target under 0.3), scans (scans the client received per
+// simulated second), rays_per_tick (of the full run, from the scans received, and of the bare
+// one, as cast) and bare_contacts_per_tick. A third stretch, apart, is the bare limit with the
+// rays kept out of the world's space and each collided with it alone: apart_realtime_x and
+// apart_collide_us. The benchmark's own time is that of 1000 ticks of the full run.
 
 #include <benchmark/benchmark.h>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -112,7 +115,6 @@ namespace
     std::atomic<bool> parked{false};
     std::atomic<long> scans{0};
     std::atomic<long> failedScans{0};
-    std::string dbg;
     std::thread thread;
 
     bool connect()
@@ -123,8 +125,14 @@ namespace
           !urg.connect("localhost", tolm::DeviceManager().port(UrgPath))) {
         return false;
       }
-      // Keeps the robot moving inside the room for as long as the benchmarks run.
-      drive.followCircle(tolm::Point<long32>(1000, 750), 700);
+      // Keeps the robot turning on the spot for as long as the benchmarks run: its wheels roll
+      // as in any drive, and the bare stretches, in which no controller runs and the motors
+      // keep their last velocities, move it exactly as the full ones do. (A path command would
+      // go astray there and take the robot through the walls in the end.)
+      // TOLM_BENCH_ROBOT_STILL=1 leaves it standing.
+      if (!std::getenv("TOLM_BENCH_ROBOT_STILL")) {
+        return drive.setWheelVelocity(0, 200) && drive.setWheelVelocity(1, -200);
+      }
       return true;
     }
 
@@ -154,7 +162,6 @@ namespace
         benchmark::DoNotOptimize(after);
         benchmark::DoNotOptimize(stable);
         ++(ok ? scans : failedScans);
-        if (!ok) { char b[200]; std::snprintf(b, sizeof b, "DEBUG scan failed: %s at tick %d\n", urg.what(), tolm::SimulationScheduler().now()); dbg += b; }
       }
     }
   };
@@ -164,8 +171,6 @@ namespace
     World world;
     Client client;
     bool ready = false;
-    // Seconds per tick of the bare limit, by obstacle count, for the full run's overhead.
-    std::map<int, double> bareSecondsPerTick;
 
     Fixture()
     {
@@ -201,11 +206,32 @@ namespace
     void releaseClient() { client.hold = false; }
   };
 
+  Fixture*& fixtureRecord()
+  {
+    static Fixture* instance = nullptr;
+    return instance;
+  }
+
   Fixture& fixture()
   {
-    // Never destroyed: the client thread blocks in device reads until the process ends.
-    static Fixture* instance = new Fixture;
+    // Never destroyed: the devices and sockets stay as they are until the process ends.
+    Fixture*& instance = fixtureRecord();
+    if (!instance) {
+      instance = new Fixture;
+    }
     return *instance;
+  }
+
+  // The client thread ends between two cycles, before the process's exit takes Qt away.
+  void endClient()
+  {
+    Fixture* f = fixtureRecord();
+    if (!f || !f->client.thread.joinable()) {
+      return;
+    }
+    f->holdClient();
+    f->client.quit = true;
+    f->client.thread.join();
   }
 
   // ---- the bare limit: collision pass with rays, physics step, clean-up ----
@@ -221,14 +247,34 @@ namespace
     std::map<dGeomID, int> rays;
     int nextStep = 0;
     long raysCast = 0;
+    long contactJoints = 0;
 
-    explicit BareTick(dBodyID sensor_body) : sensor(sensor_body)
+    // The sensor's upper box: of the bodies joined to the lower one (the upper box and the
+    // robot's chassis), the one that stands highest.
+    dBodyID upper = nullptr;
+
+    // Rays kept out of the world's space and each collided with it alone (dSpaceCollide2), for
+    // comparison with the scheduler's way (rays in the space, one dSpaceCollide).
+    bool apart;
+
+    BareTick(dBodyID sensor_body, bool rays_apart) : sensor(sensor_body), apart(rays_apart)
     {
       tolm::OdeWorld handle;
       world = handle.world();
       space = handle.space();
       ground = handle.ground();
       contacts = handle.contactGroup();
+      for (int i = 0; i < dBodyGetNumJoints(sensor); ++i) {
+        const dJointID joint = dBodyGetJoint(sensor, i);
+        const dBodyID other = dJointGetBody(joint, 0) == sensor ? dJointGetBody(joint, 1)
+                                                                 : dJointGetBody(joint, 0);
+        if (other && (!upper || dBodyGetPosition(other)[2] > dBodyGetPosition(upper)[2])) {
+          upper = other;
+        }
+      }
+      if (!upper) {
+        upper = sensor;
+      }
     }
 
     static void nearCallback(void* data, dGeomID o1, dGeomID o2)
@@ -266,6 +312,7 @@ namespace
         contact[i].surface.bounce_vel = 0.1;
         contact[i].surface.soft_erp = 0.1;
         contact[i].surface.soft_cfm = 0.01;
+        ++t.contactJoints;
         dJointID joint = dJointCreateContact(t.world, t.contacts, &contact[i]);
         dJointAttach(joint, dGeomGetBody(contact[i].geom.g1), dGeomGetBody(contact[i].geom.g2));
       }
@@ -274,13 +321,14 @@ namespace
     void castRay(int step)
     {
       const double angle = (step - 540) * TwoPi / 1440;
-      const dReal* p = dBodyGetPosition(sensor);
+      const dReal* lower = dBodyGetPosition(sensor);
+      const dReal* top = dBodyGetPosition(upper);
       const dReal* R = dBodyGetRotation(sensor);
       const double c = std::cos(angle);
       const double s = std::sin(angle);
-      dGeomID ray = dCreateRay(space, 30.0);
-      // From the gap above the lower box, half the sensor's height up its z axis.
-      dGeomRaySet(ray, p[0] + 0.0275 * R[2], p[1] + 0.0275 * R[6], p[2] + 0.0275 * R[10],
+      dGeomID ray = dCreateRay(apart ? nullptr : space, 30.0);
+      // From the gap between the boxes, along the lower box's x and y axes, as the device.
+      dGeomRaySet(ray, (lower[0] + top[0]) / 2, (lower[1] + top[1]) / 2, (lower[2] + top[2]) / 2,
                   c * R[0] + s * R[1], c * R[4] + s * R[5], c * R[8] + s * R[9]);
       rays[ray] = 1;
       ++raysCast;
@@ -305,15 +353,29 @@ namespace
 
     void run(int tick)
     {
+      const auto t0 = std::chrono::steady_clock::now();
       sweep(tick);
       dSpaceCollide(space, this, nearCallback);
+      if (apart) {
+        for (const auto& ray : rays) {
+          dSpaceCollide2(ray.first, reinterpret_cast<dGeomID>(space), this, nearCallback);
+        }
+      }
+      const auto t1 = std::chrono::steady_clock::now();
       dWorldStep(world, 0.001);
       for (const auto& ray : rays) {
         dGeomDestroy(ray.first);
       }
       rays.clear();
       dJointGroupEmpty(contacts);
+      const auto t2 = std::chrono::steady_clock::now();
+      collideSeconds += std::chrono::duration<double>(t1 - t0).count();
+      stepSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
+
+    // Where the bare tick's time goes: rays and collision pass, and step with clean-up.
+    double collideSeconds = 0;
+    double stepSeconds = 0;
   };
 
   // The obstacles stand for a while before anything is measured: a box set down on the floor
@@ -332,8 +394,9 @@ namespace
     }
   }
 
-  // Arg: the number of further boxes and cylinders. Each iteration is one bare stretch, then
-  // one full stretch; the benchmark's time is the full stretches'.
+  // Arg: the number of further boxes and cylinders. Each iteration is one bare stretch, one
+  // bare stretch with the rays apart, then one full stretch; the benchmark's time is the full
+  // stretches'.
   void BM_Simulation(benchmark::State& state)
   {
     Fixture& f = fixture();
@@ -349,14 +412,16 @@ namespace
     std::unique_ptr<Obstacles> obstacles(new Obstacles(static_cast<int>(state.range(0))));
     runFull(SettleTicks);
     f.releaseClient();
-    BareTick bare(f.world.urg->body());
+    BareTick bare(f.world.urg->body(), false);
+    BareTick apart(f.world.urg->body(), true);
     tolm::SimulationScheduler scheduler;
     double bare_seconds = 0;
+    double apart_seconds = 0;
+    long apart_ticks = 0;
     double full_seconds = 0;
     long bare_ticks = 0;
     long full_ticks = 0;
     long scans = 0;
-    std::fprintf(stderr, "DEBUG start at tick %d: %s\n", scheduler.now(), f.client.dbg.c_str());
     for (auto _ : state) {
       f.holdClient();
       auto t0 = std::chrono::steady_clock::now();
@@ -365,6 +430,12 @@ namespace
       }
       auto t1 = std::chrono::steady_clock::now();
       bare_seconds += std::chrono::duration<double>(t1 - t0).count();
+      t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < StretchTicks; ++i) {
+        apart.run(static_cast<int>(apart_ticks++));
+      }
+      t1 = std::chrono::steady_clock::now();
+      apart_seconds += std::chrono::duration<double>(t1 - t0).count();
       f.releaseClient();
 
       const long scans_before = f.client.scans;
@@ -381,7 +452,6 @@ namespace
     f.holdClient();
     obstacles.reset();
     f.releaseClient();
-    std::fprintf(stderr, "DEBUG end at tick %d: %s\n", scheduler.now(), f.client.dbg.c_str());
     const double full_tick = full_seconds / full_ticks;
     const double bare_tick = bare_seconds / bare_ticks;
     state.counters["realtime_x"] = 1e-3 / full_tick;
@@ -391,11 +461,82 @@ namespace
     state.counters["overhead"] = (full_tick - bare_tick) / bare_tick;
     state.counters["scans"] = scans * 1000.0 / full_ticks;
     state.counters["rays_per_tick"] = scans * 1081.0 / full_ticks;
+    state.counters["apart_realtime_x"] = 1e-3 / (apart_seconds / apart_ticks);
+    state.counters["apart_collide_us"] = apart.collideSeconds / apart_ticks * 1e6;
+    state.counters["bare_collide_us"] = bare.collideSeconds / bare_ticks * 1e6;
+    state.counters["bare_step_us"] = bare.stepSeconds / bare_ticks * 1e6;
+    state.counters["bare_contacts_per_tick"] = static_cast<double>(bare.contactJoints) / bare_ticks;
     state.counters["bare_rays_per_tick"] = static_cast<double>(bare.raysCast) / bare_ticks;
     state.counters["failed_scans"] = static_cast<double>(f.client.failedScans);
   }
+  // Where the collision pass's time goes: one sweeping tick's rays (57, the steps the beam
+  // passes in a millisecond: 1440 per turn of 25 ms) over the example world, collided as the
+  // scheduler does it (Arg 0: rays in the world's hash space, one dSpaceCollide) or, for
+  // comparison, kept out of the space and each collided with the space alone (Arg 1:
+  // dSpaceCollide2), so that rays are never paired with each other. Only the collision pass is
+  // timed; hits_mm is the sum of the nearest hits, the same in both forms, and time_per_ray
+  // the pass's time divided by the rays.
+  void BM_RayPass(benchmark::State& state)
+  {
+    Fixture& f = fixture();
+    if (!f.ready) {
+      state.SkipWithError("the client could not connect to the simulated devices");
+      return;
+    }
+    f.holdClient();
+    const bool apart = state.range(0) == 1;
+    const int RaysPerTick = 57;
+    BareTick bare(f.world.urg->body(), apart);
+    double hits = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      std::vector<dGeomID> rays;
+      for (int i = 0; i < RaysPerTick; ++i) {
+        const double angle = (i * 19 - 540) * TwoPi / 1440;
+        const dReal* lower = dBodyGetPosition(bare.sensor);
+        const dReal* top = dBodyGetPosition(bare.upper);
+        dGeomID ray = dCreateRay(apart ? nullptr : bare.space, 30.0);
+        dGeomRaySet(ray, (lower[0] + top[0]) / 2, (lower[1] + top[1]) / 2, (lower[2] + top[2]) / 2,
+                    std::cos(angle), std::sin(angle), 0);
+        bare.rays[ray] = 1;
+        rays.push_back(ray);
+      }
+      state.ResumeTiming();
+      dSpaceCollide(bare.space, &bare, BareTick::nearCallback);
+      if (apart) {
+        for (dGeomID ray : rays) {
+          dSpaceCollide2(ray, reinterpret_cast<dGeomID>(bare.space), &bare, BareTick::nearCallback);
+        }
+      }
+      state.PauseTiming();
+      for (const auto& ray : bare.rays) {
+        hits += ray.second;
+        dGeomDestroy(ray.first);
+      }
+      bare.rays.clear();
+      dJointGroupEmpty(bare.contacts);
+      state.ResumeTiming();
+    }
+    state.counters["hits_mm"] = hits / state.iterations();
+    state.counters["time_per_ray"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * RaysPerTick,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    f.releaseClient();
+  }
+
   BENCHMARK(BM_Simulation)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->MinTime(2.0)
     ->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_RayPass)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  endClient();
+  return 0;
+}

@@ -154,6 +154,17 @@ def main():
     write("urg_request", "gd_crlf_then_qt", b"GD0000029902\r\nQT\r\n")
     write("urg_request", "unknown_and_short", b"VV\nGD00\nSS9600\nTM0\nPP")
 
+    # drive_reply: the controller's answers to the driver's packets, in the driver's order
+    # (connect: version read, stop; then pose, steadiness, ...), as the firmware gives them.
+    def write_ack():
+        return packet(b"W", [])[:6] + bytes([0]) + bytes([sum(packet(b"W", [])[:6] + bytes([0])) & 0xFF])
+
+    version = packet(b"R", [(0x05, 1, 0), (0x06, 1, 0), (0x07, 1, 1)])
+    pose = packet(b"R", [(0x54, 4, 1500), (0x58, 4, 0xFFFFFC18), (0x5C, 2, 16384)])
+    stable = packet(b"R", [(0xAD, 1, 1), (0xBD, 1, 1)])
+    write("drive_reply", "session", b"\x00" + version + write_ack() + pose + stable + write_ack() * 4)
+    write("drive_reply", "bytewise_short", b"\x03" + version[:9] + write_ack() + pose[:12])
+
     # path_files: the files themselves.
     write("path_files", "route", b"0 0\n1000 0\n1000\t\t1000\r\n  0 1000\n")
     write("path_files", "mixed", b"100 200\n12abc 7\n-50 +70\nfoo bar\n100 200 \r\n1\n1 2 3\n"

@@ -1,5 +1,6 @@
 -- The example world: a walled floor, two poles inside the robot's route, a crate, the robot's
--- drive controller with the range finder on top of it, and a camera above the route.
+-- drive controller with the range finder on top of it, and a camera looking down on the route
+-- from the south.
 -- Lengths in millimetres (the camera in metres), masses in kilograms.
 
 local manager = DeviceManager()
@@ -8,7 +9,7 @@ local manager = DeviceManager()
 -- a little off that pose, as a real one would be: the poles pull its estimate back.
 local start = { x = 80, y = -80, heading = 3 }
 manager:createDevice("/dev/ttyUSB0", "TuvakDrive", "robot")
-robot = manager:model("robot")
+local robot = manager:model("robot")
 manager:device("robot"):activate()
 robot:setPosition(Position(start.x, start.y, deg(start.heading)), nil, false)
 
@@ -30,25 +31,26 @@ for i, p in ipairs({ { 800, 1000 }, { 1300, 600 } }) do
   poles[i] = pole
 end
 
--- Walls well behind the poles, so that a pole always stands out from what lies beyond it.
+-- Walls well behind the poles, so that a pole always stands out from what lies beyond it;
+-- low and thick, since tall thin boxes topple on the soft ground contacts.
 walls = {}
 local function wall(x, y, lx, ly)
-  local w = Box(lx, ly, 500, 200)
+  local w = Box(lx, ly, 300, 100)
   w:setPosition(Position(x, y, deg(0)), nil, false)
   walls[#walls + 1] = w
 end
 -- The long walls stand between the short ones without touching them: boxes that overlap
 -- push each other apart.
-wall(-1500, 750, 200, 5200)
-wall(3500, 750, 200, 5200)
-wall(1000, -1850, 4760, 200)
-wall(1000, 3350, 4760, 200)
+wall(-1500, 750, 300, 5200)
+wall(3500, 750, 300, 5200)
+wall(1000, -1850, 4660, 300)
+wall(1000, 3350, 4660, 300)
 
 crate = Box(400, 400, 400, 10)
 crate:setPosition(Position(2800, -800, deg(30)), nil, false)
 
 camera = CameraViewManager()
-camera:setInitialView(1.0, 0.75, 7.5, deg(0), deg(0), deg(0))
+camera:setInitialView(1.0, -0.2, 7.0, deg(-30), deg(0), deg(0))
 camera:setScale(1.0)
 
 -- Test aid, off unless TOLM_TRACE_POSE is set: every 10 ms of simulated time, the robot's true

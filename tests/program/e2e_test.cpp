@@ -27,7 +27,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include "ChildProcess.h"
+#include "ExecutableRun.h"
 #include "TempDir.h"
 
 namespace
@@ -109,8 +109,8 @@ namespace
       {"TOLM_TEST_CLOSE_AT_END", "1"},
       {"TOLM_TEST_SCREENSHOT", screenshot},
     };
-    const tolm_test::ChildResult r =
-        tolm_test::runChild(TOLM_EXECUTABLE, {"-s"}, env, ChildTimeoutSeconds);
+    const tolm_test::ExecutableResult r =
+        tolm_test::runExecutable(TOLM_EXECUTABLE, {"-s"}, env, ChildTimeoutSeconds);
     ASSERT_TRUE(r.started);
     ASSERT_FALSE(r.timedOut) << "the route took longer than " << ChildTimeoutSeconds << " s";
     ASSERT_EQ(r.signal, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);

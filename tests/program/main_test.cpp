@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
-#include "ChildProcess.h"
+#include "ExecutableRun.h"
 #include "TempDir.h"
 
 namespace
@@ -67,6 +68,11 @@ namespace
     bool logsWritten;
   };
 
+  void PrintTo(const DirectCase& c, std::ostream* os)
+  {
+    *os << c.name;
+  }
+
   class DirectRun : public ::testing::TestWithParam<DirectCase>
   {
   };
@@ -79,8 +85,8 @@ namespace
     if (c.markerFile) {
       std::ofstream("simulation_only.txt") << "\n";
     }
-    const tolm_test::ChildResult r =
-        tolm_test::runChild(TOLM_EXECUTABLE, c.args, childEnvironment(dir, false), ChildTimeoutSeconds);
+    const tolm_test::ExecutableResult r =
+        tolm_test::runExecutable(TOLM_EXECUTABLE, c.args, childEnvironment(dir, false), ChildTimeoutSeconds);
     ASSERT_TRUE(r.started);
     ASSERT_FALSE(r.timedOut) << r.err;
     EXPECT_EQ(r.signal, 0) << r.err;
@@ -117,6 +123,11 @@ namespace
     const char* endLine;
   };
 
+  void PrintTo(const WindowCase& c, std::ostream* os)
+  {
+    *os << c.name;
+  }
+
   class WindowRun : public ::testing::TestWithParam<WindowCase>
   {
   };
@@ -133,8 +144,8 @@ namespace
     if (c.markerFile) {
       std::ofstream("simulation_only.txt") << "\n";
     }
-    const tolm_test::ChildResult r =
-        tolm_test::runChild(TOLM_EXECUTABLE, c.args, childEnvironment(dir, true), ChildTimeoutSeconds);
+    const tolm_test::ExecutableResult r =
+        tolm_test::runExecutable(TOLM_EXECUTABLE, c.args, childEnvironment(dir, true), ChildTimeoutSeconds);
     ASSERT_TRUE(r.started);
     ASSERT_FALSE(r.timedOut) << r.err;
     EXPECT_EQ(r.signal, 0) << r.err;

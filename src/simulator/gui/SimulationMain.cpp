@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <lua.hpp>
 #include "monitor/MonitorModeManager.h"
 #include "simulator/LuaBinding.h"
 #include "simulator/LuaHost.h"
@@ -28,6 +29,18 @@ namespace tolm
         expanded.replace(0, 1, home);
       }
       return expanded;
+    }
+
+    // Instructions between two looks at whether simulated time has been stopped.
+    const int StopCheckInstructions = 1000;
+
+    // Ends the settings script with a Lua error once the window has stopped simulated time,
+    // so that a script looping on delay (which returns at once from then on) finishes.
+    void endScriptWhenStopped(lua_State* L, lua_Debug*)
+    {
+      if (SimulationScheduler().isTerminating()) {
+        luaL_error(L, "simulation stopped.");
+      }
     }
 
     const char* modeName(int mode)
@@ -83,13 +96,21 @@ namespace tolm
     if (script.empty()) {
       logPrintf("no simulation_settings.lua file.\n");
     } else {
+      // The window's close must not end this thread inside the script: the binding catches
+      // every exception, the unwinding of a terminated thread included, which aborts the
+      // process. A close asked for meanwhile takes effect once the script is over.
+      QThread::setTerminationEnabled(false);
       lua_State* L = initBinding(LuaHost::newThread(LuaHost::state()), false);
       bindTiming(L);
       bindGeometry(L);
       bindDevices(L);
       bindModels(L);
+      lua_sethook(L, endScriptWhenStopped, LUA_MASKCOUNT, StopCheckInstructions);
       // Errors are the host's to report; the program runs whatever the script did.
       LuaHost::doFile(L, script.c_str());
+      // Events run in this state on the worker later; they are not the script.
+      lua_sethook(L, nullptr, 0, 0);
+      QThread::setTerminationEnabled(true);
     }
 
     const int mode = MonitorModeManager::object()->mode();

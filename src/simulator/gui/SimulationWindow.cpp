@@ -39,6 +39,9 @@ namespace tolm
     // cancellation point yet (it may have been waiting for the lock the close held).
     const int ReapProgramMsec = 3000;
 
+    const int ScreenshotWidth = 800;
+    const int ScreenshotHeight = 600;
+
     const char* const BugAddress = "bugs@tolm.invalid";
 
     // Test aids (see the header); empty when unset.
@@ -101,6 +104,9 @@ namespace tolm
       returnHandled = true;
       const std::string screenshot = testAid("TOLM_TEST_SCREENSHOT");
       if (!screenshot.empty() && window->isVisible()) {
+        // A fixed size, so that the picture does not depend on a stored geometry.
+        window->resize(ScreenshotWidth, ScreenshotHeight);
+        QCoreApplication::processEvents();
         view->redraw();
         window->grab().save(QString::fromLocal8Bit(screenshot.c_str()), "PNG");
       }

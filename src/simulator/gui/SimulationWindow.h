@@ -11,7 +11,8 @@
 // Test aids, read once by the constructor and off unless set in the environment:
 //   TOLM_TEST_FASTER=<n>        presses "faster" n times at start (the clock runs 2^n times
 //                               real time once the worker starts);
-//   TOLM_TEST_SCREENSHOT=<path> when the robot program returns, saves the window as a PNG;
+//   TOLM_TEST_SCREENSHOT=<path> when the robot program returns, resizes the window to 800 x 600
+//                               and saves it as a PNG;
 //   TOLM_TEST_CLOSE_AT_END=1    when the robot program returns, closes the window.
 
 #include <QMainWindow>

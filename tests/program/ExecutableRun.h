@@ -1,5 +1,5 @@
-#ifndef TOLM_TEST_CHILD_PROCESS_H
-#define TOLM_TEST_CHILD_PROCESS_H
+#ifndef TOLM_TEST_EXECUTABLE_RUN_H
+#define TOLM_TEST_EXECUTABLE_RUN_H
 
 // Runs the tolm executable as a child process in the current directory, with extra environment
 // variables, its standard output and error in files, and a bound on its running time (a child
@@ -9,21 +9,21 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "OutputCapture.h"
 
 extern char** environ;
 
 namespace tolm_test
 {
-  struct ChildResult
+  struct ExecutableResult
   {
     bool started = false;
     bool timedOut = false;
@@ -34,21 +34,13 @@ namespace tolm_test
     std::string err;
   };
 
-  inline std::string readFile(const std::string& path)
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   // env: variables to set (an empty value removes the variable).
-  inline ChildResult runChild(const std::string& executable, const std::vector<std::string>& args,
+  inline ExecutableResult runExecutable(const std::string& executable, const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env, int timeoutSeconds,
                               const std::string& outPath = "child_stdout.txt",
                               const std::string& errPath = "child_stderr.txt")
   {
-    ChildResult result;
+    ExecutableResult result;
 
     // Everything the child needs is built before fork: after it only exec-safe calls run.
     std::vector<std::string> argStrings;
@@ -130,8 +122,8 @@ namespace tolm_test
     } else if (WIFSIGNALED(status)) {
       result.signal = WTERMSIG(status);
     }
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.out = fileText(outPath);
+    result.err = fileText(errPath);
     return result;
   }
 }
