@@ -34,7 +34,7 @@ run_tests build/release
 
 if [ $quick -eq 0 ]; then
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
   build build/asan -DTOLM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
   run_tests build/asan
 

@@ -111,6 +111,11 @@ namespace tolm
       // Events run in this state on the worker later; they are not the script.
       lua_sethook(L, nullptr, 0, 0);
       QThread::setTerminationEnabled(true);
+      // A close that stopped time during the script ends this thread: the robot program is
+      // not started against a world that is being taken down.
+      if (scheduler.isTerminating()) {
+        return;
+      }
     }
 
     const int mode = MonitorModeManager::object()->mode();

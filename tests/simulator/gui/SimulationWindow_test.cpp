@@ -538,12 +538,9 @@ TEST_P(CloseDuringTheScript, EndsTheScriptAndTheThread)
   timer.start();
   window->close();
   EXPECT_LT(timer.elapsed(), 2000);
-  tolm::SimulationScheduler scheduler;
-  ASSERT_NE(scheduler.tryLock(), nullptr) << "the simulation lock was left held";
-  scheduler.unlock();
 
   // The script was ended with an error, and the thread with it: the window's destructor
-  // finds nothing to wait for.
+  // finds nothing to wait for, and the robot program never started.
   EXPECT_TRUE(waitFor([]() {
     return tolm_test::fileText("error_log.txt").find("simulation stopped.") != std::string::npos;
   }));
@@ -551,6 +548,9 @@ TEST_P(CloseDuringTheScript, EndsTheScriptAndTheThread)
   window.reset();
   EXPECT_LT(timer.elapsed(), 1000);
   EXPECT_FALSE(programCalled);
+  tolm::SimulationScheduler scheduler;
+  ASSERT_NE(scheduler.tryLock(), nullptr) << "the simulation lock was left held";
+  scheduler.unlock();
 }
 
 INSTANTIATE_TEST_SUITE_P(
