@@ -1,8 +1,9 @@
 // CPU cost of the robot program's per-cycle work on one scan: splitting the scan into groups,
-// detecting and fitting poles, matching them with the known poles and the pose correction's
-// arithmetic. The scan is a UTM-30LX scan (1081 steps, 0.25 degree apart) computed from a room
-// of 10 x 8 m with four poles of 100 mm radius, with +-10 mm of noise; two of the poles seen are
-// known, so every cycle matches two and computes a correction. Target: under 100 us a cycle.
+// detecting and fitting poles, matching them with the known poles and the pose correction
+// (correctPose, on a drive driver without a link, so only its arithmetic counts). The scan is
+// a UTM-30LX scan (1081 steps, 0.25 degree apart) computed from a room of 10 x 8 m with four
+// poles of 100 mm radius, with +-10 mm of noise; two of the poles seen are known, so every
+// cycle matches two and computes a correction. Target: under 100 us a cycle.
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -10,11 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <vector>
+#include "drive/TuvakDrive.h"
 #include "geometry/Angle.h"
-#include "geometry/MathUtils.h"
 #include "geometry/Position.h"
 #include "program/Pole.h"
 #include "program/PoleDetection.h"
+#include "program/robotMain.h"
 #include "range_finder/RangeFinder.h"
 
 namespace
@@ -102,7 +104,9 @@ namespace
   };
 
   // One cycle's pole work as the robot program does it; returns how many poles were matched.
-  int runCycle(const Cycle& cycle, tolm::Position<long32>& correction)
+  // The correction goes to a drive driver without a link: adjustPosition only moves its own
+  // origin offset, so nothing but the arithmetic is timed.
+  int runCycle(const Cycle& cycle, tolm::Running& drive)
   {
     std::vector<tolm::Point<long32>> groups;
     std::vector<tolm::Pole> detected;
@@ -113,40 +117,22 @@ namespace
     }
     std::map<int, int> matches;
     tolm::matchPoles(matches, cycle.known, detected);
-    if (matches.size() != 2) {
-      return static_cast<int>(matches.size());
-    }
-    // The correction: a tenth of the heading error, then a tenth of the mean offset.
-    const auto first = matches.begin();
-    const auto second = std::next(first);
-    const tolm::Pole& k0 = cycle.known[first->first];
-    const tolm::Pole& k1 = cycle.known[second->first];
-    const tolm::Pole& d0 = detected[first->second];
-    const tolm::Pole& d1 = detected[second->second];
-    const tolm::Angle ak = tolm::rad(std::atan2(k0.y - k1.y, k0.x - k1.x));
-    const tolm::Angle ad = tolm::rad(std::atan2(d0.y - d1.y, d0.x - d1.x));
-    const tolm::Angle diff = tolm::angleDifference(ak, ad);
-    const long32 sx = (k0.x - d0.x) + (k1.x - d1.x);
-    const long32 sy = (k0.y - d0.y) + (k1.y - d1.y);
-    correction = tolm::Position<long32>(static_cast<long32>((sx / 2) * 0.1),
-                                        static_cast<long32>((sy / 2) * 0.1),
-                                        tolm::rad(diff.toRad() * 0.1));
-    return 2;
+    tolm::correctPose(drive, cycle.known, detected, matches);
+    return static_cast<int>(matches.size());
   }
 
   void BM_RobotCycle(benchmark::State& state)
   {
     const Cycle cycle;
-    tolm::Position<long32> correction;
-    if (runCycle(cycle, correction) != 2) {
+    tolm::TuvakDrive drive;
+    if (runCycle(cycle, drive) != 2) {
       state.SkipWithError("the scan does not give exactly two matched poles");
       return;
     }
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-      const int matched = runCycle(cycle, correction);
+      const int matched = runCycle(cycle, drive);
       benchmark::DoNotOptimize(matched);
-      benchmark::DoNotOptimize(correction);
     }
     const double ns = std::chrono::duration<double, std::nano>(
                         std::chrono::steady_clock::now() - start).count();

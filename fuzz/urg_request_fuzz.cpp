@@ -1,9 +1,9 @@
 // The simulated range finder's request reader fed with arbitrary bytes from its client. The
 // device reads its client only through the TCP socket it accepted, so each input goes over a
 // loopback connection: a new client connects, sends the input, and simulated time runs (the
-// device's ticks, the rays' collision pass and the physics step, driven here in place of the
-// worker) for one turn of the beam per line of input and two more, so that every request read
-// is answered; the client then goes away and the device drops it within one more turn.
+// device's ticks, driven here in place of the worker) for one turn of the beam per line of
+// input and two more, so that every request read is answered; the client then goes away and
+// the device drops it within one more turn.
 // The one device lives for the whole run (ports and bodies are not given back): its laser is
 // switched on once at the start, which nothing switches off again.
 
@@ -16,6 +16,7 @@
 #include "connection/TcpipSocket.h"
 #include "FuzzWorkDir.h"
 #include "simulator/DeviceManager.h"
+#include "simulator/ModelRegistry.h"
 #include "simulator/SimulationScheduler.h"
 #include "simulator/UrgDevice_device.h"
 
@@ -77,6 +78,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
   device->activate();
   device->setPosition(tolm::Position<tolm::long32>(0, 0, tolm::deg(0)));
   port = tolm::DeviceManager().port(UrgPath);
+  {
+    // Without drawable bodies no tick collides or steps and no ray is cast (the reply's
+    // distances keep their "no hit" value): the reader, not the physics, is under test, and
+    // ticks become cheap enough for thousands of inputs a minute.
+    tolm::SimulationLockGuard guard;
+    tolm::ModelRegistry().clear();
+  }
   tolm::SimulationScheduler scheduler;
   scheduler.schedule(device);
   scheduler.play();

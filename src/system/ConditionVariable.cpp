@@ -1,7 +1,6 @@
 #include "system/ConditionVariable.h"
 
 #include <atomic>
-#include <cxxabi.h>
 #include <QDeadlineTimer>
 #include <QWaitCondition>
 #include <QtCore/qtsan_impl.h>
@@ -55,17 +54,27 @@ namespace tolm
     QMutex* mutex = &lock->pimpl->mutex;
     QtTsan::mutexPreUnlock(mutex, 0u);
     QtTsan::mutexPostUnlock(mutex, 0u);
-    try {
-      const bool woken = pimpl->condition->wait(mutex, deadline);
-      QtTsan::mutexPreLock(mutex, 0u);
-      QtTsan::mutexPostLock(mutex, 0u, 0);
-      return woken;
-    } catch (abi::__forced_unwind&) {
-      // Ended by Thread::stop: the lock is free now and this thread no longer holds it.
-      pimpl->abandoned = true;
-      lockReleasedByCancelledWait = lock;
-      throw;
-    }
+    // Left other than by returning only when Thread::stop ends this thread inside the wait
+    // (a forced unwind): the lock is free then and this thread no longer holds it. A guard
+    // rather than a catch, since the unwind carries no exception object to bind to.
+    struct CancelledWaitGuard
+    {
+      pImpl* state;
+      Lock* lock;
+      bool returned = false;
+      ~CancelledWaitGuard()
+      {
+        if (!returned) {
+          state->abandoned = true;
+          lockReleasedByCancelledWait = lock;
+        }
+      }
+    } guard{pimpl.get(), lock};
+    const bool woken = pimpl->condition->wait(mutex, deadline);
+    guard.returned = true;
+    QtTsan::mutexPreLock(mutex, 0u);
+    QtTsan::mutexPostLock(mutex, 0u, 0);
+    return woken;
   }
 
   void ConditionVariable::wakeOne()
