@@ -1,50 +1,18 @@
 #include "drive/mTuvakDrive.h"
 
-#include "connection/SerialDevice.h"
-#include "connection/TcpipSocket.h"
 #include "drive/TuvakDrive.h"
-#include "monitor/LogNameRegistry.h"
-#include "monitor/MonitorDataHandler.h"
 #include "monitor/MonitorModeManager.h"
-#include "monitor/mConnection.h"
-#include "simulator/DeviceManager.h"
+#include "monitor/MonitoredLink.h"
 
 namespace tolm
 {
-  namespace
-  {
-    const char* const LoopbackHost = "localhost";
-  }
-
-  // Members are destroyed bottom up: the log, the link, the serial port, then the driver,
-  // which sends nothing on destruction and never owns the link it was given.
+  // The driver is destroyed last: it sends nothing on destruction and never owns the link.
   struct mTuvakDrive::pImpl
   {
     TuvakDrive drive;
-    int mode;
-    std::unique_ptr<SerialDevice> serial;
-    std::unique_ptr<Connection> link;
-    std::unique_ptr<MonitorDataHandler> log;
+    MonitoredLink link;
 
-    pImpl() : mode(MonitorModeManager::object()->mode())
-    {
-      if (mode == Simulation) {
-        link.reset(new TcpipSocket);
-        drive.setConnection(link.get());
-        return;
-      }
-      serial.reset(new SerialDevice);
-      if (mode == Recording || mode == Playback) {
-        // The wrapper's log is named before its connection's, so the files pair up by order.
-        log.reset(new MonitorDataHandler(LogNameRegistry::object()->nextName("mTuvakDrive"), mode));
-        link.reset(new mConnection(serial.get()));
-        drive.setConnection(link.get());
-      } else {
-        drive.setConnection(serial.get());
-      }
-    }
-
-    bool logged() const { return log != nullptr; }
+    pImpl() : link("mTuvakDrive") { drive.setConnection(link.connection()); }
   };
 
   mTuvakDrive::mTuvakDrive() : pimpl(new pImpl) {}
@@ -58,27 +26,18 @@ namespace tolm
 
   long32 mTuvakDrive::timestamp()
   {
-    int value = pimpl->drive.timestamp();
-    if (pimpl->logged()) {
-      // A failed replay leaves the driver's own value.
-      pimpl->log->fetch(value);
-    }
-    return value;
+    return pimpl->link.timestampResult(pimpl->drive.timestamp());
   }
 
   bool mTuvakDrive::connect(const char* device, long32 baudrate)
   {
-    if (pimpl->mode == Simulation) {
-      const int port = DeviceManager().port(device);
-      return pimpl->drive.connect(LoopbackHost, port);
+    if (pimpl->link.mode() == Simulation) {
+      return pimpl->drive.connect(MonitoredLink::loopbackHost(), MonitoredLink::simulatedPort(device));
     }
-    bool connected = pimpl->drive.connect(device, baudrate);
-    if (!pimpl->logged()) {
-      return connected;
-    }
-    if (pimpl->log->fetch(connected) < 0) {
+    bool replay_failed = false;
+    const bool connected = pimpl->link.connectResult(pimpl->drive.connect(device, baudrate), &replay_failed);
+    if (replay_failed) {
       disconnect();
-      return false;
     }
     return connected;
   }
@@ -90,16 +49,7 @@ namespace tolm
 
   bool mTuvakDrive::isConnected()
   {
-    // The inner driver asks its link, which records that answer in Recording; Playback asks
-    // too, only to keep the link's log in step, and takes the value from this log alone.
-    bool connected = pimpl->drive.isConnected();
-    if (pimpl->mode == Playback) {
-      connected = false;
-    }
-    if (pimpl->logged()) {
-      pimpl->log->fetch(connected);
-    }
-    return connected;
+    return pimpl->link.isConnectedResult(pimpl->drive.isConnected());
   }
 
   void mTuvakDrive::setConnection(Connection* con)

@@ -1,50 +1,18 @@
 #include "range_finder/mUrgDevice.h"
 
-#include "connection/SerialDevice.h"
-#include "connection/TcpipSocket.h"
-#include "monitor/LogNameRegistry.h"
-#include "monitor/MonitorDataHandler.h"
 #include "monitor/MonitorModeManager.h"
-#include "monitor/mConnection.h"
+#include "monitor/MonitoredLink.h"
 #include "range_finder/UrgDevice.h"
-#include "simulator/DeviceManager.h"
 
 namespace tolm
 {
-  namespace
-  {
-    const char* const LoopbackHost = "localhost";
-  }
-
-  // Members are destroyed bottom up: the log, the link, the serial port, then the driver,
-  // which sends nothing on destruction and never owns the link it was given.
+  // The driver is destroyed last: it sends nothing on destruction and never owns the link.
   struct mUrgDevice::pImpl
   {
     UrgDevice urg;
-    int mode;
-    std::unique_ptr<SerialDevice> serial;
-    std::unique_ptr<Connection> link;
-    std::unique_ptr<MonitorDataHandler> log;
+    MonitoredLink link;
 
-    pImpl() : mode(MonitorModeManager::object()->mode())
-    {
-      if (mode == Simulation) {
-        link.reset(new TcpipSocket);
-        urg.setConnection(link.get());
-        return;
-      }
-      serial.reset(new SerialDevice);
-      if (mode == Recording || mode == Playback) {
-        // The wrapper's log is named before its connection's, so the files pair up by order.
-        log.reset(new MonitorDataHandler(LogNameRegistry::object()->nextName("mUrgDevice"), mode));
-        link.reset(new mConnection(serial.get()));
-        urg.setConnection(link.get());
-      } else {
-        urg.setConnection(serial.get());
-      }
-    }
-
-    bool logged() const { return log != nullptr; }
+    pImpl() : link("mUrgDevice") { urg.setConnection(link.connection()); }
   };
 
   mUrgDevice::mUrgDevice() : pimpl(new pImpl) {}
@@ -58,27 +26,19 @@ namespace tolm
 
   long32 mUrgDevice::timestamp()
   {
-    int value = pimpl->urg.timestamp();
-    if (pimpl->logged()) {
-      pimpl->log->fetch(value);
-    }
-    return value;
+    return pimpl->link.timestampResult(pimpl->urg.timestamp());
   }
 
   bool mUrgDevice::connect(const char* device, long32 baudrate)
   {
-    if (pimpl->mode == Simulation) {
+    if (pimpl->link.mode() == Simulation) {
       // The SCIP connect finds the sensor at its first rate and keeps the port as the rate.
-      const int port = DeviceManager().port(device);
-      return pimpl->urg.connect(LoopbackHost, port);
+      return pimpl->urg.connect(MonitoredLink::loopbackHost(), MonitoredLink::simulatedPort(device));
     }
-    bool connected = pimpl->urg.connect(device, baudrate);
-    if (!pimpl->logged()) {
-      return connected;
-    }
-    if (pimpl->log->fetch(connected) < 0) {
+    bool replay_failed = false;
+    const bool connected = pimpl->link.connectResult(pimpl->urg.connect(device, baudrate), &replay_failed);
+    if (replay_failed) {
       disconnect();
-      return false;
     }
     return connected;
   }
@@ -90,16 +50,7 @@ namespace tolm
 
   bool mUrgDevice::isConnected()
   {
-    // The inner driver asks its link, which records that answer in Recording; Playback asks
-    // too, only to keep the link's log in step, and takes the value from this log alone.
-    bool connected = pimpl->urg.isConnected();
-    if (pimpl->mode == Playback) {
-      connected = false;
-    }
-    if (pimpl->logged()) {
-      pimpl->log->fetch(connected);
-    }
-    return connected;
+    return pimpl->link.isConnectedResult(pimpl->urg.isConnected());
   }
 
   void mUrgDevice::setConnection(Connection* con)

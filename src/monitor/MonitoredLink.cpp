@@ -1,0 +1,90 @@
+#include "monitor/MonitoredLink.h"
+
+#include "connection/SerialDevice.h"
+#include "connection/TcpipSocket.h"
+#include "monitor/LogNameRegistry.h"
+#include "monitor/MonitorDataHandler.h"
+#include "monitor/MonitorModeManager.h"
+#include "monitor/mConnection.h"
+#include "simulator/DeviceManager.h"
+
+namespace tolm
+{
+  // Members are destroyed bottom up: the log, the link, then the serial port.
+  struct MonitoredLink::pImpl
+  {
+    int mode;
+    std::unique_ptr<SerialDevice> serial;
+    std::unique_ptr<Connection> link;
+    std::unique_ptr<MonitorDataHandler> log;
+
+    explicit pImpl(const char* log_base) : mode(MonitorModeManager::object()->mode())
+    {
+      if (mode == Simulation) {
+        link.reset(new TcpipSocket);
+        return;
+      }
+      serial.reset(new SerialDevice);
+      if (mode == Recording || mode == Playback) {
+        log.reset(new MonitorDataHandler(LogNameRegistry::object()->nextName(log_base), mode));
+        link.reset(new mConnection(serial.get()));
+      }
+    }
+  };
+
+  MonitoredLink::MonitoredLink(const char* log_base) : pimpl(new pImpl(log_base)) {}
+
+  MonitoredLink::~MonitoredLink() = default;
+
+  int MonitoredLink::mode() const
+  {
+    return pimpl->mode;
+  }
+
+  Connection* MonitoredLink::connection()
+  {
+    if (pimpl->link) {
+      return pimpl->link.get();
+    }
+    return pimpl->serial.get();
+  }
+
+  int MonitoredLink::simulatedPort(const char* device)
+  {
+    return DeviceManager().port(device);
+  }
+
+  const char* MonitoredLink::loopbackHost()
+  {
+    return "localhost";
+  }
+
+  bool MonitoredLink::connectResult(bool connected, bool* replay_failed)
+  {
+    *replay_failed = false;
+    if (pimpl->log && pimpl->log->fetch(connected) < 0) {
+      *replay_failed = true;
+      return false;
+    }
+    return connected;
+  }
+
+  bool MonitoredLink::isConnectedResult(bool connected)
+  {
+    if (pimpl->mode == Playback) {
+      connected = false;
+    }
+    if (pimpl->log) {
+      pimpl->log->fetch(connected);
+    }
+    return connected;
+  }
+
+  long32 MonitoredLink::timestampResult(int value)
+  {
+    if (pimpl->log) {
+      pimpl->log->fetch(value);
+    }
+    return value;
+  }
+}
