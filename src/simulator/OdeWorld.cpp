@@ -8,6 +8,7 @@ namespace tolm
   {
     dWorldID world;
     dSpaceID space;
+    dSpaceID raySpace;
     dJointGroupID contactGroup;
     dGeomID ground;
 
@@ -16,6 +17,7 @@ namespace tolm
       dInitODE();
       world = dWorldCreate();
       space = dHashSpaceCreate(nullptr);
+      raySpace = dSimpleSpaceCreate(nullptr);
       contactGroup = dJointGroupCreate(0);
       ground = dCreatePlane(space, 0, 0, 1, 0);
       dWorldSetGravity(world, 0, 0, -9.8);
@@ -25,6 +27,7 @@ namespace tolm
     ~pImpl()
     {
       // The space takes its geometries (the ground among them) with it, the world its bodies.
+      dSpaceDestroy(raySpace);
       dSpaceDestroy(space);
       dJointGroupDestroy(contactGroup);
       dWorldDestroy(world);
@@ -57,6 +60,11 @@ namespace tolm
   dSpaceID OdeWorld::space() const
   {
     return pimpl->space;
+  }
+
+  dSpaceID OdeWorld::raySpace() const
+  {
+    return pimpl->raySpace;
   }
 
   dGeomID OdeWorld::ground() const

@@ -17,6 +17,10 @@ namespace tolm
 
     dWorldID world() const;
     dSpaceID space() const;
+    // The laser rays of a tick live apart from the world's space and are collided against it
+    // only: in the one hash space every ray of a sweep, all starting at one point, was also
+    // paired with every other ray, which cost more than the physics step.
+    dSpaceID raySpace() const;
     dGeomID ground() const;
     dJointGroupID contactGroup() const;
 

@@ -48,6 +48,7 @@ namespace tolm
 
       dWorldID world = nullptr;
       dSpaceID space = nullptr;
+      dSpaceID raySpace = nullptr;
       dGeomID ground = nullptr;
       dJointGroupID contactGroup = nullptr;
     };
@@ -128,6 +129,7 @@ namespace tolm
       OdeWorld world;
       s.world = world.world();
       s.space = world.space();
+      s.raySpace = world.raySpace();
       s.ground = world.ground();
       s.contactGroup = world.contactGroup();
     }
@@ -247,6 +249,10 @@ namespace tolm
       runDueDevices();
       if (!s.registry.isEmpty()) {
         dSpaceCollide(s.space, nullptr, nearCallback);
+        if (dSpaceGetNumGeoms(s.raySpace) > 0) {
+          dSpaceCollide2(reinterpret_cast<dGeomID>(s.raySpace), reinterpret_cast<dGeomID>(s.space),
+                         nullptr, nearCallback);
+        }
         dWorldStep(s.world, 0.001);
         destroyRecordedRays();
         dJointGroupEmpty(s.contactGroup);

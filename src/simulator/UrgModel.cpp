@@ -244,7 +244,7 @@ namespace tolm
     const dReal* R = dBodyGetRotation(p.lowerBody);
     const double c = std::cos(angle);
     const double s = std::sin(angle);
-    dGeomID ray = dCreateRay(p.space, length_mm / 1000.0);
+    dGeomID ray = dCreateRay(OdeWorld().raySpace(), length_mm / 1000.0);
     dGeomRaySet(ray, (upper[0] + lower[0]) / 2.0, (upper[1] + lower[1]) / 2.0,
                 (upper[2] + lower[2]) / 2.0, c * R[0] + s * R[1], c * R[4] + s * R[5],
                 c * R[8] + s * R[9]);

@@ -804,7 +804,7 @@ namespace
       device->execute();
       ++ticks;
       std::vector<int> steps;
-      dSpaceID space = OdeWorld().space();
+      dSpaceID space = OdeWorld().raySpace();
       for (int i = 0; i < dSpaceGetNumGeoms(space); ++i) {
         dGeomID geom = dSpaceGetGeom(space, i);
         if (dGeomGetClass(geom) != dRayClass) {
@@ -963,7 +963,7 @@ namespace
 {
   int raysInSpace()
   {
-    dSpaceID space = OdeWorld().space();
+    dSpaceID space = OdeWorld().raySpace();
     int rays = 0;
     for (int i = 0; i < dSpaceGetNumGeoms(space); ++i) {
       if (dGeomGetClass(dSpaceGetGeom(space, i)) == dRayClass) {

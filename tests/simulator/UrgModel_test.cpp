@@ -78,7 +78,7 @@ namespace
 
   int raysInSpace()
   {
-    dSpaceID space = OdeWorld().space();
+    dSpaceID space = OdeWorld().raySpace();
     int rays = 0;
     for (int i = 0; i < dSpaceGetNumGeoms(space); ++i) {
       if (dGeomGetClass(dSpaceGetGeom(space, i)) == dRayClass) {
