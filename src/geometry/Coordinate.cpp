@@ -1,4 +1,5 @@
 #include "geometry/Coordinate.h"
+#include "geometry/Saturate.h"
 
 #include <cmath>
 #include <cstdio>
@@ -43,17 +44,6 @@ namespace tolm
                               p.angle);
     }
 
-    // Offsets are summed in 64 bits and saturated, so extreme values cannot overflow.
-    long32 saturate(long long value)
-    {
-      if (value > std::numeric_limits<long32>::max()) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (value < std::numeric_limits<long32>::min()) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(value);
-    }
   }
 
   struct Coordinate::pImpl
@@ -148,8 +138,8 @@ namespace tolm
     for (const Coordinate* s = source; s && s->pimpl->parent; s = s->pimpl->parent) {
       const Position<long32> o = s->pimpl->parent->offset(s);
       p = turnRounded(p, o.angle.toRad());
-      p.x = saturate(static_cast<long long>(p.x) + o.x);
-      p.y = saturate(static_cast<long long>(p.y) + o.y);
+      p.x = clampToLong32(static_cast<long long>(p.x) + o.x);
+      p.y = clampToLong32(static_cast<long long>(p.y) + o.y);
       p.angle += o.angle;
     }
 
@@ -160,8 +150,8 @@ namespace tolm
     }
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       const Position<long32> o = (*it)->pimpl->parent->offset(*it);
-      p.x = saturate(static_cast<long long>(p.x) - o.x);
-      p.y = saturate(static_cast<long long>(p.y) - o.y);
+      p.x = clampToLong32(static_cast<long long>(p.x) - o.x);
+      p.y = clampToLong32(static_cast<long long>(p.y) - o.y);
       p.angle -= o.angle;
       p = turnRounded(p, -o.angle.toRad());
     }

@@ -1,4 +1,5 @@
 #include "geometry/MathUtils.h"
+#include "geometry/Saturate.h"
 
 #include <cmath>
 #include <cstdint>
@@ -8,22 +9,6 @@ namespace tolm
 {
   namespace
   {
-    // Truncation toward zero into 32 bits; out-of-range values saturate and NaN gives 0,
-    // where a plain cast would be undefined.
-    long32 truncateToLong32(double value)
-    {
-      if (std::isnan(value)) {
-        return 0;
-      }
-      if (value >= static_cast<double>(std::numeric_limits<long32>::max())) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (value <= static_cast<double>(std::numeric_limits<long32>::min())) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(value);
-    }
-
     std::uint64_t magnitude(long32 a, long32 b)
     {
       const std::int64_t d = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
@@ -65,7 +50,7 @@ namespace tolm
     const double s = std::sin(a);
     const double x = static_cast<double>(point.x);
     const double y = static_cast<double>(point.y);
-    return Point<long32>(truncateToLong32(x * c - y * s), truncateToLong32(x * s + y * c));
+    return Point<long32>(truncToLong32(x * c - y * s), truncToLong32(x * s + y * c));
   }
 
   Position<long32> rotate(const Position<long32>& position, const Angle& angle)

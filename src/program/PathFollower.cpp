@@ -5,6 +5,7 @@
 #include <limits>
 #include "drive/Running.h"
 #include "geometry/MathUtils.h"
+#include "geometry/Saturate.h"
 
 namespace tolm
 {
@@ -15,21 +16,6 @@ namespace tolm
     const double kPi = 3.141592653589793;
     const double kExtraPointDistance = 16.0;
 
-    // Truncates toward zero; out-of-range values saturate and NaN gives 0 (a sharp corner on
-    // a very long segment can put a target beyond 32 bits).
-    long32 truncToLong32(double value)
-    {
-      if (std::isnan(value)) {
-        return 0;
-      }
-      if (value >= static_cast<double>(std::numeric_limits<long32>::max())) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (value <= static_cast<double>(std::numeric_limits<long32>::min())) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(value);
-    }
   }
 
   Angle cornerAngle(const Point<long32>& a, const Point<long32>& b, const Point<long32>& c)

@@ -6,6 +6,7 @@
 #include <limits>
 #include "geometry/MathUtils.h"
 #include "range_finder/RangeFinder.h"
+#include "geometry/Saturate.h"
 
 namespace tolm
 {
@@ -16,33 +17,6 @@ namespace tolm
     const int kMatchDistance = 299;
     const long32 kUseSensorLimit = -1;
     const double kPi = 3.141592653589793;
-
-    // Truncates toward zero; values beyond the 32-bit range saturate and NaN gives 0, so a
-    // wild reading can never make an undefined conversion.
-    long32 truncToLong32(double value)
-    {
-      if (std::isnan(value)) {
-        return 0;
-      }
-      if (value >= static_cast<double>(std::numeric_limits<long32>::max())) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (value <= static_cast<double>(std::numeric_limits<long32>::min())) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(value);
-    }
-
-    long32 clampToLong32(std::int64_t value)
-    {
-      if (value > std::numeric_limits<long32>::max()) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (value < std::numeric_limits<long32>::min()) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(value);
-    }
 
     bool insideScan(std::int64_t index, const std::vector<long32>& scan)
     {

@@ -7,6 +7,7 @@
 #include "simulator/ModelRegistry.h"
 #include "simulator/OdeWorld.h"
 #include "simulator/SimulationScheduler.h"
+#include "geometry/Saturate.h"
 
 namespace tolm
 {
@@ -14,22 +15,6 @@ namespace tolm
   {
     const double HalfPi = 1.5707963267948966;
 
-    // Truncates toward zero; a body flung out of range (or NaN after a blow-up) is clamped
-    // rather than converted with undefined behaviour.
-    long32 toMillimetres(double metres)
-    {
-      const double mm = std::trunc(1000.0 * metres);
-      if (!(mm == mm)) {
-        return 0;
-      }
-      if (mm >= std::numeric_limits<long32>::max()) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (mm <= std::numeric_limits<long32>::min()) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(mm);
-    }
   }
 
   struct Box::pImpl
@@ -122,7 +107,7 @@ namespace tolm
     if (heading <= -HalfPi) {
       heading += 4 * HalfPi;
     }
-    return Position<long32>(toMillimetres(p[0]), toMillimetres(p[1]), rad(heading));
+    return Position<long32>(metresToMillimetres(p[0]), metresToMillimetres(p[1]), rad(heading));
   }
 
   void Box::setPosition3d(const Point3d<long32>&, double, double, double, const Angle&,

@@ -7,6 +7,7 @@
 #include "simulator/ModelRegistry.h"
 #include "simulator/OdeWorld.h"
 #include "simulator/SimulationScheduler.h"
+#include "geometry/Saturate.h"
 
 namespace tolm
 {
@@ -15,22 +16,6 @@ namespace tolm
     // Along the body's y axis, as the mass has always been given; the geometry stands along z.
     const int MassDirectionY = 2;
 
-    // Truncates toward zero; out-of-range or NaN positions are clamped, not converted with
-    // undefined behaviour.
-    long32 toMillimetres(double metres)
-    {
-      const double mm = std::trunc(1000.0 * metres);
-      if (!(mm == mm)) {
-        return 0;
-      }
-      if (mm >= std::numeric_limits<long32>::max()) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (mm <= std::numeric_limits<long32>::min()) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(mm);
-    }
   }
 
   struct Cylinder::pImpl
@@ -111,7 +96,7 @@ namespace tolm
   {
     SimulationLockGuard guard;
     const dReal* p = dBodyGetPosition(pimpl->body);
-    return Position<long32>(toMillimetres(p[0]), toMillimetres(p[1]), rad(0));
+    return Position<long32>(metresToMillimetres(p[0]), metresToMillimetres(p[1]), rad(0));
   }
 
   void Cylinder::setPosition3d(const Point3d<long32>&, double, double, double, const Angle&,

@@ -6,29 +6,13 @@
 #include "simulator/OdeModel.h"
 #include "simulator/OdeWorld.h"
 #include "simulator/SimulationScheduler.h"
+#include "geometry/Saturate.h"
 
 namespace tolm
 {
   namespace
   {
     const double HalfPi = 1.5707963267948966;
-
-    // Truncates toward zero; a body flung out of range (or NaN) is clamped, not converted
-    // with undefined behaviour.
-    long32 toMillimetres(double metres)
-    {
-      const double mm = std::trunc(1000.0 * metres);
-      if (!(mm == mm)) {
-        return 0;
-      }
-      if (mm >= std::numeric_limits<long32>::max()) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (mm <= std::numeric_limits<long32>::min()) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(mm);
-    }
 
     void fillEntry(ModelEntry& entry, dBodyID body)
     {
@@ -224,7 +208,7 @@ namespace tolm
       return Position<long32>(0, 0, rad(0.0));
     }
     const dReal* at = dBodyGetPosition(pimpl->lowerBody);
-    return Position<long32>(toMillimetres(at[0]), toMillimetres(at[1]), rad(0.0));
+    return Position<long32>(metresToMillimetres(at[0]), metresToMillimetres(at[1]), rad(0.0));
   }
 
   dBodyID UrgModel::body() const

@@ -3,25 +3,10 @@
 #include <cmath>
 #include <limits>
 #include "range_finder/RangeFinder.h"
+#include "geometry/Saturate.h"
 
 namespace tolm
 {
-  namespace
-  {
-    long32 saturate(double value)
-    {
-      if (std::isnan(value)) {
-        return 0;
-      }
-      if (value >= static_cast<double>(std::numeric_limits<long32>::max())) {
-        return std::numeric_limits<long32>::max();
-      }
-      if (value <= static_cast<double>(std::numeric_limits<long32>::min())) {
-        return std::numeric_limits<long32>::min();
-      }
-      return static_cast<long32>(value);
-    }
-  }
 
   void scanToPoints(std::vector<Point<long32>>& points, const RangeFinder& sensor,
                     const std::vector<long32>& scan, const Position<long32>& pose)
@@ -41,7 +26,7 @@ namespace tolm
       // Each product is truncated before it is added to the pose.
       const double dx = std::trunc(std::cos(a) * d);
       const double dy = std::trunc(std::sin(a) * d);
-      points.push_back(Point<long32>(saturate(pose.x + dx), saturate(pose.y + dy)));
+      points.push_back(Point<long32>(truncToLong32(pose.x + dx), truncToLong32(pose.y + dy)));
     }
   }
 }
