@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,13 +12,16 @@
 #include "simulator/ControllerFirmware.h"
 #include "simulator/SimulationScheduler.h"
 #include "simulator/TuvakBodyModel.h"
+#include "RunPacket.h"
 
 using namespace tolm;
 using namespace tolm::firmware;
 
 namespace
 {
-  using Bytes = std::vector<std::uint8_t>;
+  using tolm_test::Bytes;
+  using tolm_test::packet;
+  using tolm_test::sum;
 
   // What the test and the in-memory client share; the firmware owns the client itself.
   struct Pipe
@@ -60,27 +64,6 @@ namespace
   private:
     std::shared_ptr<Pipe> pipe_;
   };
-
-  std::uint8_t sum(const Bytes& bytes, size_t n)
-  {
-    unsigned s = 0;
-    for (size_t i = 0; i < n; ++i) {
-      s += bytes[i];
-    }
-    return static_cast<std::uint8_t>(s);
-  }
-
-  // A packet as the drive driver builds it: header, items, both sums.
-  Bytes packet(char kind, const Bytes& items, int itemCount)
-  {
-    Bytes p = {'r', 'u', 'n', 0, static_cast<std::uint8_t>(kind), 0, static_cast<std::uint8_t>(itemCount)};
-    p.insert(p.end(), items.begin(), items.end());
-    p.push_back(0);
-    p[3] = static_cast<std::uint8_t>(p.size());
-    p[5] = sum(p, 5);
-    p.back() = sum(p, p.size() - 1);
-    return p;
-  }
 
   const int Guard = 32;
   const std::uint8_t GuardByte = 0xA5;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,12 +22,15 @@
 #include "simulator/SimulationClock.h"
 #include "simulator/SimulationScheduler.h"
 #include "simulator/TuvakDrive_device.h"
+#include "RunPacket.h"
 
 using namespace tolm;
 
 namespace
 {
-  using Bytes = std::vector<std::uint8_t>;
+  using tolm_test::Bytes;
+  using tolm_test::packet;
+  using tolm_test::sum;
   const double Pi = 3.141592653589793;
   const char* const DrivePath = "/dev/ttyUSB0";
 
@@ -53,26 +57,6 @@ namespace
       SimulationScheduler::runIteration();
     }
     ASSERT_EQ(scheduler.now(), target);
-  }
-
-  std::uint8_t sum(const Bytes& bytes, size_t n)
-  {
-    unsigned s = 0;
-    for (size_t i = 0; i < n; ++i) {
-      s += bytes[i];
-    }
-    return static_cast<std::uint8_t>(s);
-  }
-
-  Bytes packet(char kind, const Bytes& items, int itemCount)
-  {
-    Bytes p = {'r', 'u', 'n', 0, static_cast<std::uint8_t>(kind), 0, static_cast<std::uint8_t>(itemCount)};
-    p.insert(p.end(), items.begin(), items.end());
-    p.push_back(0);
-    p[3] = static_cast<std::uint8_t>(p.size());
-    p[5] = sum(p, 5);
-    p.back() = sum(p, p.size() - 1);
-    return p;
   }
 
   const Bytes ReadVersion = {0x72, 0x75, 0x6E, 0x11, 0x52, 0xB8, 0x03, 0x05, 0x01, 0x00,
