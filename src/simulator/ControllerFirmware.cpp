@@ -414,7 +414,10 @@ namespace tolm
       s.client.reset(accepted);
     }
     if (!s.client->isConnected()) {
+      // A packet the client left half sent is dropped with it: continued with the next client's
+      // bytes, it put reception out of step for every later client (nothing resynchronises).
       s.client.reset();
+      resetPacketReception();
       return -1;
     }
     if (!destination || length <= 0) {

@@ -166,15 +166,46 @@ namespace
   const char* const LongRoute = "0 0\n3000 0\n3000 3000\n0 3000\n0 0\n";
 }
 
-// Whatever was written before the kill is intact, and a replay of those logs ends by itself.
-TEST(FaultKilledRecording, LogsStayIntactAndTheirReplayEnds)
+namespace
 {
+  struct KillPoint
+  {
+    const char* log;
+    size_t bytes;
+    bool cycled;  // whether some cycle has been done by then
+  };
+
+  // A stable name in the test listing instead of the parameter's raw bytes.
+  void PrintTo(const KillPoint& kill, std::ostream* out)
+  {
+    *out << kill.log << " at " << kill.bytes << " bytes";
+  }
+
+  class FaultKilledRecording : public ::testing::TestWithParam<KillPoint>
+  {
+  };
+
+  // The whole run writes about 4.5 KB to the drive's log and 850 KB to the range finder's, some
+  // 20 KB per cycle: kills around the first cycle, a few cycles in, and near the end.
+  INSTANTIATE_TEST_SUITE_P(KillPoints, FaultKilledRecording,
+                           ::testing::Values(KillPoint{"mConnection_0.log", 200, false},
+                                             KillPoint{"mConnection_1.log", 150000, true},
+                                             KillPoint{"mConnection_1.log", 700000, true}),
+                           [](const ::testing::TestParamInfo<KillPoint>& info) {
+                             const bool drive = std::string(info.param.log) == "mConnection_0.log";
+                             return (drive ? "DriveLogAt" : "SensorLogAt") + std::to_string(info.param.bytes);
+                           });
+}
+
+// Whatever was written before the kill is intact, and a replay of those logs ends by itself.
+TEST_P(FaultKilledRecording, LogsStayIntactAndTheirReplayEnds)
+{
+  const KillPoint kill = GetParam();
   tolm_test::TempDir dir;
   writeText("run_path.txt", LongRoute);
   writeText("poles.txt", "4100 2500\n4100 4000\n");
-  // The range finder's log grows by some 20 KB per cycle: the kill lands a few cycles in.
   std::string why;
-  ASSERT_TRUE(recordAndKill("mConnection_1.log", 150000, 40000, why)) << why;
+  ASSERT_TRUE(recordAndKill(kill.log, kill.bytes, 40000, why)) << why;
 
   std::vector<std::string> logs;
   for (const auto& entry : std::filesystem::directory_iterator(".")) {
@@ -191,11 +222,11 @@ TEST(FaultKilledRecording, LogsStayIntactAndTheirReplayEnds)
     std::printf("%s: %d whole records%s\n", log.c_str(), check.records,
                 check.cutAtEnd ? ", last one cut" : "");
   }
-  const LogCheck drive = checkLog("mConnection_0.log");
-  EXPECT_GT(drive.records, 10);
+  EXPECT_GT(checkLog(kill.log).records, 3);
   const std::string recorded = tolm_test::fileText("recorded_stderr.txt");
-  // The run was killed on the way, after some cycles.
-  EXPECT_NE(recorded.find('.'), std::string::npos) << recorded;
+  if (kill.cycled) {
+    EXPECT_NE(recorded.find('.'), std::string::npos) << recorded;
+  }
 
   // The replay, bounded here; a hang ends the whole test process.
   tolm::MonitorModeManager::object()->setMode(tolm::Playback);
@@ -341,11 +372,9 @@ TEST(FaultMisbehavingClients, TheRobotRunEndsNormallyWhileBadClientsKnockAtTheDe
     GTEST_SKIP() << "no DISPLAY: the window run needs an X server (e.g. Xvfb)";
   }
   tolm_test::TempDir dir;
-  for (const char* name : {"simulation_settings.lua", "poles.txt"}) {
+  for (const char* name : {"simulation_settings.lua", "poles.txt", "run_path.txt"}) {
     std::filesystem::copy_file(std::string(TOLM_EXAMPLE_DIR) + "/" + name, name);
   }
-  // One side of the example route, three times: short, but the devices are used throughout.
-  writeText("run_path.txt", "0 0\n1500 0\n");
   std::filesystem::create_directories(dir.file("home"));
   std::filesystem::create_directories(dir.file("runtime"));
   std::filesystem::permissions(dir.file("runtime"), std::filesystem::perms::owner_all,
@@ -363,7 +392,11 @@ TEST(FaultMisbehavingClients, TheRobotRunEndsNormallyWhileBadClientsKnockAtTheDe
   };
   std::promise<tolm_test::ExecutableResult> done;
   std::future<tolm_test::ExecutableResult> result = done.get_future();
-  std::thread run([&done, &env] { done.set_value(tolm_test::runExecutable(TOLM_EXECUTABLE, {"-s"}, env, 60)); });
+  std::atomic<bool> stop{false};
+  std::thread run([&done, &env, &stop] {
+    done.set_value(tolm_test::runExecutable(TOLM_EXECUTABLE, {"-s"}, env, 60));
+    stop = true;
+  });
 
   // Once the program has connected both devices (its first cycle's mark), the bad clients come.
   const Clock::time_point start = Clock::now();
@@ -373,10 +406,9 @@ TEST(FaultMisbehavingClients, TheRobotRunEndsNormallyWhileBadClientsKnockAtTheDe
     const std::string err = tolm_test::fileText("child_stderr.txt");
     cycling = err.size() > std::string("simulation.\n").size() && err.find('.', 12) != std::string::npos;
   }
-  std::atomic<bool> stop{false};
   int connected = 0;
   if (cycling) {
-    connected = misbehaveAt({first, second}, 25, 15000, stop, 4711);
+    connected = misbehaveAt({first, second}, 100, 30000, stop, 4711);
   }
   run.join();
   const tolm_test::ExecutableResult r = result.get();
@@ -388,6 +420,10 @@ TEST(FaultMisbehavingClients, TheRobotRunEndsNormallyWhileBadClientsKnockAtTheDe
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("simulation end.\n"), std::string::npos) << r.err;
+  // The route was driven to its end: three laps of four sides, one pass per side.
+  const std::regex pass(R"(\((-?\d+), (-?\d+), (-?\d+)\), )");
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), pass), std::sregex_iterator()), 12)
+      << r.err;
   EXPECT_GT(connected, 0);
 }
 
@@ -397,7 +433,7 @@ namespace
   const char* const SensorPath = "/dev/ttyACM0";
 
   // Both simulated devices, run by the scheduler's worker against the real clock.
-  class FaultDevices : public ::testing::Test
+  class FaultDevices : public ::testing::TestWithParam<Misbehaviour>
   {
   protected:
     void SetUp() override
@@ -428,39 +464,59 @@ namespace
       sensor_device.reset();
     }
 
-    // A good client of each device does one exchange; the drive's reply checked by its connect.
-    void goodClientsWork(const char* when)
+    // The attempts a good drive client needs to connect and read the pose, trying again until
+    // deadline_msec (0: never worked). Every attempt must end within its own bound.
+    int driveAttempts(int deadline_msec)
     {
-      SCOPED_TRACE(when);
-      {
+      const Clock::time_point start = Clock::now();
+      for (int n = 1; msecSince(start) < deadline_msec; ++n) {
         tolm::TcpipSocket link;
         tolm::TuvakDrive drive;
         drive.setConnection(&link);
-        const Clock::time_point start = Clock::now();
-        EXPECT_TRUE(drive.connect("localhost", drive_port)) << drive.what();
-        EXPECT_LT(msecSince(start), 5000);
-        if (drive.isConnected()) {
+        const Clock::time_point attempt = Clock::now();
+        bool worked = drive.connect("localhost", drive_port);
+        if (worked) {
           const tolm::Position<tolm::long32> pose = drive.position();
-          EXPECT_NEAR(pose.x, 0, 5);
-          EXPECT_NEAR(pose.y, 0, 5);
+          worked = std::string(drive.what()) != "no response from controller.";
+          if (worked) {
+            EXPECT_NEAR(pose.x, 0, 5);
+            EXPECT_NEAR(pose.y, 0, 5);
+          }
           drive.disconnect();
         }
+        EXPECT_LT(msecSince(attempt), 5000);
+        if (worked) {
+          return n;
+        }
       }
-      {
+      return 0;
+    }
+
+    // The same for a good range finder client reading one scan.
+    int rangeFinderAttempts(int deadline_msec)
+    {
+      const Clock::time_point start = Clock::now();
+      for (int n = 1; msecSince(start) < deadline_msec; ++n) {
         tolm::TcpipSocket link;
         tolm::UrgDevice urg;
         urg.setConnection(&link);
-        const Clock::time_point start = Clock::now();
-        EXPECT_TRUE(urg.connect("localhost", sensor_port)) << urg.what();
-        EXPECT_LT(msecSince(start), 5000);
-        if (urg.isConnected()) {
+        const Clock::time_point attempt = Clock::now();
+        bool worked = urg.connect("localhost", sensor_port);
+        if (worked) {
           urg.requestData();
           std::vector<tolm::long32> distances;
-          EXPECT_TRUE(urg.receiveData(distances)) << urg.what();
-          EXPECT_EQ(distances.size(), 1081u);
+          worked = urg.receiveData(distances);
+          if (worked) {
+            EXPECT_EQ(distances.size(), 1081u);
+          }
           urg.disconnect();
         }
+        EXPECT_LT(msecSince(attempt), 5000);
+        if (worked) {
+          return n;
+        }
       }
+      return 0;
     }
 
     tolm_test::TempDir dir;
@@ -472,17 +528,48 @@ namespace
   };
 }
 
-// With no robot client holding them, the devices accept each bad client in turn; afterwards a
-// good client of the library is served as if nothing had happened.
-TEST_F(FaultDevices, GoodClientsAreServedAfterBadClientsLeft)
+namespace
 {
-  goodClientsWork("before the bad clients");
-  std::atomic<bool> stop{false};
+  std::string kindName(const ::testing::TestParamInfo<Misbehaviour>& info)
+  {
+    static const char* const names[] = {"Vanish", "Flood", "NoiseThenVanish", "NoiseThenReset"};
+    return names[info.param];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultDevices,
+                         ::testing::Values(Vanish, Flood, NoiseThenVanish, NoiseThenReset),
+                         kindName);
+
+// With no robot client holding them, the devices accept each bad client in turn: they keep
+// running, and afterwards a good client of the library is served again.
+TEST_P(FaultDevices, GoodClientsAreServedAfterBadClientsLeft)
+{
+  const Misbehaviour kind = GetParam();
+  EXPECT_EQ(driveAttempts(5000), 1);
+  EXPECT_EQ(rangeFinderAttempts(5000), 1);
+
+  std::mt19937 random(1234 + kind);
   const Clock::time_point start = Clock::now();
-  const int connected = misbehaveAt({drive_port, sensor_port}, 10, 15000, stop, 1234);
-  std::printf("%d bad clients in %lld ms\n", connected, msecSince(start));
-  EXPECT_EQ(connected, 10 * 2 * 4);
-  // Let the devices notice the last of them leave.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  goodClientsWork("after the bad clients");
+  int connected = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int port : {drive_port, sensor_port}) {
+      connected += misbehave(port, kind, random) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(connected, 20);
+  // Simulated time goes on.
+  const int before = scheduler.now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(scheduler.now(), before + 100);
+
+  // A flood must be read to its end before the device sees that client go; a good client
+  // that connects meanwhile waits in the backlog, its driver gives up and tries again.
+  const int sensor = rangeFinderAttempts(8000);
+  EXPECT_GE(sensor, 1) << "the range finder never served a good client again";
+  // The controller drops a packet half sent by a client that went away, so noise from one
+  // client never puts it out of step with the next.
+  EXPECT_GE(driveAttempts(8000), 1) << "the drive never served a good client again";
+  std::printf("bad clients and recovery took %lld ms; the range finder needed %d attempts\n",
+              msecSince(start), sensor);
 }

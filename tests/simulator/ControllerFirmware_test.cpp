@@ -681,7 +681,7 @@ TEST_F(ControllerFirmwareTest, UnknownKindGetsNoReplyAndTheNextPacketIsServed)
   EXPECT_EQ(reply[9], 1);
 }
 
-TEST_F(ControllerFirmwareTest, PartPacketSurvivesTheClientGoingAway)
+TEST_F(ControllerFirmwareTest, PartPacketIsDroppedWithTheClientThatSentIt)
 {
   const Bytes request = packet('R', {0x07, 0x01, 0x00}, 1);
   feed(Bytes(request.begin(), request.begin() + 8));
@@ -690,9 +690,10 @@ TEST_F(ControllerFirmwareTest, PartPacketSurvivesTheClientGoingAway)
   EXPECT_EQ(linkReceive(nullptr, 0), -1);
   EXPECT_EQ(linkReceive(nullptr, 0), 0);  // no client any more, and no listener here
 
+  // The next client starts afresh: its whole request is answered, however the last one ended.
   auto next = std::make_shared<Pipe>();
   linkAttachClient(new MemoryConnection(next));
-  next->toController.insert(next->toController.end(), request.begin() + 8, request.end());
+  next->toController.insert(next->toController.end(), request.begin(), request.end());
   handlePacket();
   ASSERT_EQ(next->fromController.size(), request.size());
   EXPECT_EQ(next->fromController[9], 1);

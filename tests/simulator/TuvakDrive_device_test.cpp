@@ -332,7 +332,7 @@ TEST_F(TuvakDrive_deviceLink, HostileBytesNeverStopTheScheduler)
   EXPECT_EQ(version[15], 1);
 }
 
-TEST_F(TuvakDrive_deviceLink, ANewClientContinuesAfterTheOldOneLeft)
+TEST_F(TuvakDrive_deviceLink, ANewClientStartsAfreshAfterTheOldOneLeftMidPacket)
 {
   ASSERT_EQ(exchange(client, ReadVersion, ReadVersion.size()).size(), ReadVersion.size());
   send(client, Bytes(ReadVersion.begin(), ReadVersion.begin() + 9));
@@ -342,7 +342,7 @@ TEST_F(TuvakDrive_deviceLink, ANewClientContinuesAfterTheOldOneLeft)
 
   TcpipSocket next;
   ASSERT_TRUE(next.connect("localhost", port));
-  const Bytes reply = exchange(next, Bytes(ReadVersion.begin() + 9, ReadVersion.end()), ReadVersion.size());
+  const Bytes reply = exchange(next, ReadVersion, ReadVersion.size());
   ASSERT_EQ(reply.size(), ReadVersion.size());
   EXPECT_EQ(reply[15], 1);
 }
