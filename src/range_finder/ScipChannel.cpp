@@ -11,8 +11,11 @@ namespace tolm
 {
   namespace
   {
-    // Lines of up to 81 characters; a longer line comes in pieces.
+    // Lines of up to 81 characters; a longer line comes in pieces. With room for two or more,
+    // readTextLine returns 0 only after it consumed a line end, so an empty read is always the
+    // end of a reply, never the cut of a long line.
     constexpr size_t LineBufferSize = 82;
+    static_assert(LineBufferSize >= 2, "an empty read must mean an empty line");
     constexpr int EchoTimeout = 1000;
     constexpr int LineTimeout = 100;
 
@@ -114,6 +117,45 @@ namespace tolm
     int laser_state = LaserUnknown;
     bool continuous_pending = false;
     bool qt_sent = false;
+    // Replies the sensor still owes, counted by their ends: the sensor answers every request line
+    // once and in order, every reply ends with its one empty line, and the echoes of two GD of
+    // the same range are alike, so only counting tells a late reply from the awaited one. One
+    // more per GD or GS line sent in full and per command whose reply was left behind the owed
+    // ones; one less per empty line that the scan reader or the skipping reads.
+    int owed_replies = 0;
+    // The last request was a single scan, whose reply is then the last one owed.
+    bool scan_requested = false;
+
+    void forgetOwedReplies()
+    {
+      owed_replies = 0;
+      scan_requested = false;
+    }
+
+    void replyEnded()
+    {
+      if (owed_replies > 0) {
+        --owed_replies;
+      }
+    }
+
+    // Reads past the next count replies, each line waiting as long as an echo; false on a
+    // time-out, the replies not yet ended staying owed (they may still come).
+    bool skipReplies(int count)
+    {
+      char buffer[LineBufferSize];
+      while (count > 0) {
+        const int n = readTextLine(con, buffer, sizeof(buffer), EchoTimeout);
+        if (n < 0) {
+          return false;
+        }
+        if (n == 0) {
+          replyEnded();
+          --count;
+        }
+      }
+      return true;
+    }
   };
 
   ScipChannel::ScipChannel() : pimpl(new pImpl) {}
@@ -123,6 +165,7 @@ namespace tolm
   void ScipChannel::setConnection(Connection* con)
   {
     pimpl->con = con;
+    pimpl->forgetOwedReplies();
   }
 
   Connection* ScipChannel::connection() const
@@ -158,11 +201,22 @@ namespace tolm
     // The echo is the command up to its line end.
     const char* line_end = std::strchr(command, '\n');
     const size_t echo_length = line_end ? static_cast<size_t>(line_end - command) : length;
+    const std::string timeout_text = "response timeout: " + std::string(command, length > 0 ? length - 1 : 0);
+
+    // Scan replies still owed come before this one: read as this reply they would fail it, and
+    // this reply would later be taken for the end of a scan reply.
+    if (pimpl->owed_replies > 0 && !pimpl->skipReplies(pimpl->owed_replies)) {
+      // The sensor is behind: this reply will come after the owed ones, so it is owed as well.
+      ++pimpl->owed_replies;
+      pimpl->scan_requested = false;
+      pimpl->error_message = timeout_text;
+      return false;
+    }
 
     char buffer[LineBufferSize];
     int n = readTextLine(con, buffer, sizeof(buffer), EchoTimeout);
     if (n < 0) {
-      pimpl->error_message = "response timeout: " + std::string(command, length > 0 ? length - 1 : 0);
+      pimpl->error_message = timeout_text;
       return false;
     }
     const bool echo_ok = (static_cast<size_t>(n) == echo_length && std::memcmp(buffer, command, echo_length) == 0)
@@ -292,6 +346,8 @@ namespace tolm
       pimpl->error_message = "no connection.";
       return false;
     }
+    // A new session: whatever was owed on the old one is thrown away with the input below.
+    pimpl->forgetOwedReplies();
     if (!con->connect(device, baudrate)) {
       pimpl->error_message = con->what();
       return false;
@@ -314,6 +370,7 @@ namespace tolm
         return false;
       }
       con->clear();
+      pimpl->forgetOwedReplies();
 
       int status;
       if (exchangeCommand(status, "QT\n", AcceptOk, nullptr)) {
@@ -325,6 +382,7 @@ namespace tolm
         // Left-over traffic of an earlier session: the rate is right.
         con->clear();
         drainInput(con, 100, 0);
+        pimpl->forgetOwedReplies();
         found = true;
       } else if (status == -14) {
         int scip_status;
@@ -408,11 +466,20 @@ namespace tolm
       pimpl->laser_state = LaserOn;
       pimpl->continuous_pending = true;
       pimpl->qt_sent = false;
+      pimpl->scan_requested = false;
     }
     if (!pimpl->con) {
       return 0;
     }
-    return pimpl->con->send(data, size);
+    const int sent = pimpl->con->send(data, size);
+    // Only a whole request line is answered.
+    const bool single_scan = size > 1 && data[0] == 'G' && (data[1] == 'D' || data[1] == 'S')
+                             && data[size - 1] == '\n';
+    if (single_scan && sent >= 0 && static_cast<size_t>(sent) == size) {
+      ++pimpl->owed_replies;
+      pimpl->scan_requested = true;
+    }
+    return sent;
   }
 
   bool ScipChannel::readScanReply(std::vector<long32>& values, long32* timestamp)
@@ -437,6 +504,17 @@ namespace tolm
     // runaway reply from growing the vector without bound.
     size_t keep = 0;
 
+    // Replies still owed for earlier requests are read past first: a late reply is never the
+    // answer to a later request. A continuous capture's replies come after all of them.
+    int earlier = pimpl->owed_replies;
+    if (pimpl->scan_requested && earlier > 0) {
+      --earlier;
+    }
+    if (earlier > 0 && !pimpl->skipReplies(earlier)) {
+      pimpl->error_message = "capture fail.";
+      return false;
+    }
+
     auto reset = [&]() {
       values.clear();
       carried.clear();
@@ -448,6 +526,9 @@ namespace tolm
     char buffer[LineBufferSize];
     for (;;) {
       const int n = readTextLine(con, buffer, sizeof(buffer), timeout);
+      if (n == 0) {
+        pimpl->replyEnded();
+      }
       if (n <= 0) {
         break;
       }

@@ -35,8 +35,9 @@ namespace tolm
     Connection* connection() const;
     const char* what() const;
 
-    // Sends one command line and reads its whole reply. accepted is a list of statuses ended
-    // by -1; the data lines (check character included) are appended to lines when given.
+    // Sends one command line and reads its whole reply, after any scan replies still owed.
+    // accepted is a list of statuses ended by -1; the data lines (check character included) are
+    // appended to lines when given.
     bool exchangeCommand(int& status, const char* command, const signed char* accepted,
                          std::vector<std::string>* lines);
 
@@ -49,9 +50,12 @@ namespace tolm
     bool connect(const char* device, long32 baudrate);
     // The sensor's clock now, in ms, or -1.
     long32 estimateSensorTime();
-    // Sends without reading a reply (scan requests); the result of Connection::send.
+    // Sends without reading a reply (scan requests); the result of Connection::send. A GD or GS
+    // line sent in full leaves its reply owed.
     int sendRaw(const char* data, size_t size);
     // Reads one scan reply: values by step from 0 to the last step, zeros before the first.
+    // Replies still owed for earlier requests (late ones, or the rest of one cut short) are read
+    // past first, so the reply is always the one to the last request.
     bool readScanReply(std::vector<long32>& values, long32* timestamp);
 
   private:

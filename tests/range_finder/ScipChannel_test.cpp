@@ -696,6 +696,100 @@ TEST_F(ChannelTest, AnElevenCharacterEchoEndsTheReadAtOnce)
   EXPECT_EQ(values, (std::vector<long32>{4, 5, 6}));
 }
 
+// Replies come in order, one per request, and the echoes of equal requests are alike: the
+// channel counts what it is owed and reads past the replies of requests whose reads have failed.
+TEST_F(ChannelTest, RepliesOwedForEarlierRequestsAreReadPast)
+{
+  const std::string gd = "GD0000000201\n";
+  auto scan = [](std::uint32_t n) { return scanReply("GD0000000201", n, {n, n, n}); };
+  auto request = [&] { return channel.sendRaw(gd.c_str(), gd.size()); };
+  std::vector<long32> values;
+  long32 timestamp = 0;
+
+  // Nothing within the echo wait, twice: the second read waits for the first reply and gives
+  // up, keeping both owed.
+  request();
+  EXPECT_FALSE(channel.readScanReply(values, &timestamp));
+  request();
+  EXPECT_FALSE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(link.waited_msec, 2000);
+  EXPECT_STREQ(channel.what(), "capture fail.");
+  // A request cut short on the way out is owed nothing.
+  link.send_limit = 5;
+  request();
+  link.send_limit = -1;
+  request();
+  // The late replies, one with a line of 82 characters that comes in two pieces, neither empty.
+  std::string long_line = scan(1);
+  long_line.insert(long_line.size() - 1, withCheck(std::string(81, '0')) + "\n");
+  link.input = long_line + scan(2) + scan(4);
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp)) << channel.what();
+  EXPECT_EQ(values, (std::vector<long32>{4, 4, 4}));
+  EXPECT_EQ(timestamp, 4);
+  EXPECT_TRUE(link.input.empty());
+
+  // Read without a new request, a failed read still takes the late reply to the last one.
+  request();
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  link.input = scan(5);
+  ASSERT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, (std::vector<long32>{5, 5, 5}));
+
+  // A continuous capture started behind a late reply: that reply goes, the acknowledgement of MD
+  // and the scans follow.
+  request();
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  const std::string md = "MD0000000201002";
+  channel.sendRaw((md + "\n").c_str(), md.size() + 1);
+  link.input = scan(6) + reply(md, "00") + scanReply("MD0000000201001", 7, {7, 7, 7}, 3, "99");
+  EXPECT_FALSE(channel.readScanReply(values, nullptr)) << "the acknowledgement holds no scan";
+  EXPECT_TRUE(values.empty());
+  ASSERT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, (std::vector<long32>{7, 7, 7}));
+}
+
+TEST_F(ChannelTest, TheRestOfAReplyCutShortIsReadPastForTheNextRequest)
+{
+  const std::string gd = "GD0000000201\n";
+  std::vector<long32> values;
+  // An echo of 11 characters ends the read at once and leaves the rest of its reply.
+  channel.sendRaw(gd.c_str(), gd.size());
+  link.input = scanReply("GD000000021", 0, {1, 2, 3});
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  channel.sendRaw(gd.c_str(), gd.size());
+  link.input += scanReply("GD0000000201", 5, {4, 5, 6});
+  ASSERT_TRUE(channel.readScanReply(values, nullptr)) << "no second failure";
+  EXPECT_EQ(values, (std::vector<long32>{4, 5, 6}));
+  EXPECT_TRUE(link.input.empty());
+}
+
+// A command behind a late scan reply reads past it to its own; when the sensor is further behind
+// than the echo wait, the command fails and its reply is owed as well.
+TEST_F(ChannelTest, CommandsWaitBehindOwedScanReplies)
+{
+  const std::string gd = "GD0000000201\n";
+  const std::string late = scanReply("GD0000000201", 1, {1, 1, 1});
+  std::vector<long32> values;
+  int status = 0;
+  channel.sendRaw(gd.c_str(), gd.size());
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  link.input = late;
+  EXPECT_TRUE(exchange(reply("QT", "00"), status));
+  EXPECT_EQ(status, 0);
+
+  channel.sendRaw(gd.c_str(), gd.size());
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  const long waited = link.waited_msec;
+  EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
+  EXPECT_EQ(status, -1);
+  EXPECT_STREQ(channel.what(), "response timeout: BM");
+  EXPECT_EQ(link.waited_msec, waited + 1000);
+  channel.sendRaw(gd.c_str(), gd.size());
+  link.input = late + reply("BM", "00") + scanReply("GD0000000201", 3, {3, 3, 3});
+  ASSERT_TRUE(channel.readScanReply(values, nullptr));
+  EXPECT_EQ(values, (std::vector<long32>{3, 3, 3}));
+}
+
 TEST_F(ChannelTest, ARunawayReplyDoesNotGrowTheScan)
 {
   // Far more data than steps 0 to 2 need: the extra values are dropped as they come.

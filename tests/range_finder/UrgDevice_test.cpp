@@ -6,9 +6,19 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include "connection/TcpListener.h"
 #include "connection/TcpipSocket.h"
+#include "monitor/MonitorModeManager.h"
+#include "monitor/mConnection.h"
+#include "ChildProcess.h"
+#include "LaggingSensorLink.h"
+#include "OutputCapture.h"
 #include "ScriptedConnection.h"
+#include "SimulatedTime.h"
+#include "SpyConnection.h"
 #include "TempDir.h"
 
 using tolm::long32;
@@ -366,4 +376,199 @@ TEST(UrgDeviceOverTcp, ConnectsScansAndTimesOutOnARealSocket)
   EXPECT_GE(waited.count(), 900);
   EXPECT_LT(waited.count(), 2000);
   urg.disconnect();
+}
+
+namespace
+{
+  const int CycleMsec = 100;
+  const int LastStep = 39;
+
+  struct CycleResult
+  {
+    int request;  // the GD that the cycle sent, counted from 1
+    bool ok;
+    std::vector<long32> scan;
+    long32 stamp;
+  };
+
+  // Control cycles as the robot program runs them: request, receive, then the rest of the cycle.
+  // Without a link (Playback) the requests are numbered in order.
+  std::vector<CycleResult> runCycles(UrgDevice& urg, LaggingSensorLink* link, int count, int first_request = 1)
+  {
+    std::vector<CycleResult> cycles;
+    for (int i = 0; i < count; ++i) {
+      const long start = link ? link->now_msec : 0;
+      CycleResult r;
+      urg.requestData();
+      r.request = link ? link->gd_count : first_request + i;
+      r.stamp = -1;
+      r.ok = urg.receiveData(r.scan, &r.stamp);
+      if (link) {
+        link->waitUntil(start + CycleMsec);
+      }
+      cycles.push_back(r);
+    }
+    return cycles;
+  }
+
+  std::set<int> failedRequests(const std::vector<CycleResult>& cycles)
+  {
+    std::set<int> failed;
+    for (const CycleResult& c : cycles) {
+      if (!c.ok) {
+        failed.insert(c.request);
+      }
+    }
+    return failed;
+  }
+
+  // Scan n holds n on every step. What a failed read leaves is used by the program as well, so
+  // no entry of any scan may come from another request.
+  void expectOnlyOwnScans(const std::vector<CycleResult>& cycles, const std::string& name)
+  {
+    for (const CycleResult& c : cycles) {
+      for (long32 v : c.scan) {
+        ASSERT_EQ(v, c.request) << name << ": the scan of request " << c.request;
+      }
+      if (c.ok) {
+        EXPECT_EQ(c.scan.size(), static_cast<size_t>(LastStep + 1)) << name << ", request " << c.request;
+        EXPECT_EQ(c.stamp, c.request) << name;
+      }
+    }
+  }
+
+  std::string describe(const std::vector<CycleResult>& cycles)
+  {
+    std::ostringstream out;
+    for (const CycleResult& c : cycles) {
+      out << c.request << ": " << c.ok << " " << c.scan.size();
+      if (!c.scan.empty()) {
+        out << " " << c.scan.front() << ".." << c.scan.back();
+      }
+      out << " at " << c.stamp << "\n";
+    }
+    return out.str();
+  }
+
+  class LaggingSensorTest : public ::testing::Test
+  {
+  protected:
+    void connect(UrgDevice& driver, tolm::Connection& con)
+    {
+      driver.setConnection(&con);
+      ASSERT_TRUE(driver.connect("/dev/ttyACM0", 115200)) << driver.what();
+      driver.setCaptureRange(0, LastStep);
+    }
+
+    TempDir dir;  // a reply cut in a data line writes the checksum diagnostics
+    LaggingSensorLink link;
+    UrgDevice urg;
+  };
+}
+
+// The driver waits 1000 ms for an echo. A reply later than that, or cut by a pause longer than
+// the 100 ms between bytes, fails its own read; from then on every scan must still answer the
+// request just made, the late bytes being read past.
+TEST_F(LaggingSensorTest, ALateOrCutReplyNeverAnswersALaterRequest)
+{
+  struct Case { const char* name; std::function<void()> spoil; std::set<int> failed; };
+  const size_t mid_data = 13 + 4 + 6 + 30;  // echo, status, time stamp, half a data line
+  const Case cases[] = {
+      {"one reply 1.5 s late", [this] { link.late_msec[3] = 1500; }, {3}},
+      {"a stall of 3.5 s", [this] { link.late_msec[3] = 3500; }, {3, 4, 5}},
+      {"a stall of 9.5 s", [this] { link.late_msec[3] = 9500; }, {3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"300 ms pause in a data line", [this, mid_data] { link.pause_inside[3] = {mid_data, 300}; }, {3}},
+      {"300 ms pause after the echo", [this] { link.pause_inside[3] = {13, 300}; }, {3}},
+      // All values came, so the scan succeeds; the next request waits behind the late end.
+      {"1.5 s pause before the empty line", [this] { link.pause_inside[3] = {13 + 4 + 6 + 66 + 58, 1500}; }, {4}},
+  };
+  for (const Case& c : cases) {
+    link = LaggingSensorLink();
+    UrgDevice driver;
+    connect(driver, link);
+    c.spoil();
+    const std::vector<CycleResult> cycles = runCycles(driver, &link, 16);
+    expectOnlyOwnScans(cycles, c.name);
+    EXPECT_EQ(failedRequests(cycles), c.failed) << c.name << "\n" << describe(cycles);
+  }
+}
+
+// A command sent while a scan reply is late gets its own reply, and the scans after it theirs.
+TEST_F(LaggingSensorTest, ACommandBehindALateReplyReadsItsOwnReply)
+{
+  connect(urg, link);
+  link.late_msec[3] = 1500;
+  std::vector<CycleResult> cycles = runCycles(urg, &link, 3);
+  const size_t before = link.sent.size();
+  urg.setCaptureRange(0, LastStep);  // QT
+  const std::vector<CycleResult> after = runCycles(urg, &link, 6);
+  cycles.insert(cycles.end(), after.begin(), after.end());
+  expectOnlyOwnScans(cycles, "QT behind a late reply");
+  EXPECT_EQ(failedRequests(cycles), std::set<int>{3}) << describe(cycles);
+  ASSERT_GE(link.sent.size(), before + 3);
+  EXPECT_EQ(link.sent[before], "QT\n");
+  EXPECT_EQ(link.sent[before + 1], "BM\n") << "the QT succeeded: the laser is known to be off";
+}
+
+// A sensor that never answers one request leaves its reply owed for good: later reads fail
+// rather than risk a stale scan, until a new connect starts counting afresh.
+TEST_F(LaggingSensorTest, ADroppedRequestFailsTheReadsUntilTheNextConnect)
+{
+  connect(urg, link);
+  link.late_msec[3] = LaggingSensorLink::Dropped;
+  const std::vector<CycleResult> cycles = runCycles(urg, &link, 6);
+  expectOnlyOwnScans(cycles, "dropped");
+  EXPECT_EQ(failedRequests(cycles), (std::set<int>{3, 4, 5, 6})) << describe(cycles);
+
+  connect(urg, link);
+  const std::vector<CycleResult> fresh = runCycles(urg, &link, 4);
+  expectOnlyOwnScans(fresh, "after the connect");
+  EXPECT_TRUE(failedRequests(fresh).empty()) << describe(fresh);
+}
+
+// What the driver reads past goes through the connection like any reply, so a recording of a
+// stall and a cut reply replays with the same results, call for call.
+TEST_F(LaggingSensorTest, RecordingAndPlaybackAgreeThroughAStall)
+{
+  const int recorded = tolm_test::runInChild(
+      [] {
+        tolm::MonitorModeManager::object()->setMode(tolm::Recording);
+        LaggingSensorLink sensor;
+        sensor.late_msec[3] = 3500;
+        sensor.pause_inside[9] = {13 + 4 + 6 + 30, 300};
+        std::string results;
+        {
+          tolm::mConnection logged(&sensor);
+          UrgDevice driver;
+          driver.setConnection(&logged);
+          if (!driver.connect("/dev/ttyACM0", 115200)) {
+            return 2;
+          }
+          driver.setCaptureRange(0, LastStep);
+          results = describe(runCycles(driver, &sensor, 12));
+        }
+        std::string sent;
+        for (const std::string& s : sensor.sent) {
+          sent += s;
+        }
+        std::ofstream("recorded.txt") << results;
+        std::ofstream("sent.txt") << sent;
+        return 0;
+      },
+      60000);
+  ASSERT_EQ(recorded, 0);
+  const std::string expected = fileText("recorded.txt");
+
+  tolm::MonitorModeManager::object()->setMode(tolm::Playback);
+  tolm_test::SimulatedTime time(true);
+  ScriptedConnection never_opened;
+  tolm::mConnection replay(&never_opened);
+  SpyConnection spy(&replay);
+  connect(urg, spy);
+  const std::vector<CycleResult> cycles = runCycles(urg, nullptr, 12);
+  EXPECT_EQ(describe(cycles), expected);
+  EXPECT_EQ(failedRequests(cycles), (std::set<int>{3, 4, 5, 9})) << describe(cycles);
+  expectOnlyOwnScans(cycles, "replayed");
+  EXPECT_EQ(spy.allSent(), fileText("sent.txt"));
+  EXPECT_EQ(never_opened.connects, 0);
 }

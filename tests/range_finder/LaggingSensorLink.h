@@ -1,0 +1,154 @@
+#ifndef TOLM_TEST_LAGGING_SENSOR_LINK_H
+#define TOLM_TEST_LAGGING_SENSOR_LINK_H
+
+// A stand-in UTM-30LX on a link with a clock of its own, for the driver's time-outs: a read that
+// waits moves the clock instead of sleeping, so a reply seconds late costs no wall time. The
+// sensor answers every request line once and in order, each reply after the previous one; a test
+// can hold any GD reply back, pause in the middle of it, or drop it. Scan n (GD requests counted
+// from 1) carries the distance n on every step and the time stamp n, so every scan says which
+// request it answers.
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+#include "ScriptedConnection.h"
+
+namespace tolm_test
+{
+  class LaggingSensorLink : public tolm::Connection
+  {
+  public:
+    static const int Dropped = -1;
+
+    long now_msec = 0;
+    int latency_msec = 20;              // request to reply, when the sensor is not behind
+    std::map<int, int> late_msec;       // GD number: extra wait before its reply, or Dropped
+    std::map<int, std::pair<size_t, int>> pause_inside;  // GD number: after this many bytes, pause ms
+    std::vector<std::string> sent;
+    FakeSensor commands;                // answers everything but GD
+    int gd_count = 0;
+    bool open = false;
+    long32 rate = 0;
+
+    const char* what() override { return "lagging link failure."; }
+    bool connect(const char*, long32) override { return open = true; }
+    void disconnect() override { open = false; }
+    bool setBaudrate(long32 baudrate) override
+    {
+      rate = baudrate;
+      return true;
+    }
+    long32 baudrate() override { return rate; }
+    bool isConnected() override { return open; }
+
+    int send(const char* data, size_t count) override
+    {
+      sent.emplace_back(data, count);
+      held_.append(data, count);
+      for (size_t end; (end = held_.find('\n')) != std::string::npos;) {
+        answer(held_.substr(0, end));
+        held_.erase(0, end + 1);
+      }
+      return static_cast<int>(count);
+    }
+
+    int receive(char* data, size_t count, int timeout_msec) override
+    {
+      if (incoming_.empty() || incoming_.front().at > now_msec + timeout_msec) {
+        now_msec += timeout_msec;
+        return 0;
+      }
+      if (incoming_.front().at > now_msec) {
+        now_msec = incoming_.front().at;
+      }
+      size_t n = 0;
+      while (n < count && !incoming_.empty() && incoming_.front().at <= now_msec) {
+        data[n++] = incoming_.front().ch;
+        incoming_.pop_front();
+      }
+      return static_cast<int>(n);
+    }
+
+    size_t size() override
+    {
+      size_t n = 0;
+      while (n < incoming_.size() && incoming_[n].at <= now_msec) {
+        ++n;
+      }
+      return n;
+    }
+
+    void flush() override {}
+
+    void clear() override
+    {
+      while (!incoming_.empty() && incoming_.front().at <= now_msec) {
+        incoming_.pop_front();
+      }
+    }
+
+    void ungetc(char ch) override { incoming_.push_front({now_msec, ch}); }
+
+    // Moves the clock on to the given time, as the rest of a control cycle would.
+    void waitUntil(long msec)
+    {
+      if (msec > now_msec) {
+        now_msec = msec;
+      }
+    }
+
+  private:
+    struct Byte
+    {
+      long at;
+      char ch;
+    };
+
+    void answer(const std::string& line)
+    {
+      std::string reply;
+      int extra = 0;
+      std::pair<size_t, int> pause(0, 0);
+      if (line.compare(0, 2, "GD") == 0 && line.size() == 12) {
+        const int n = ++gd_count;
+        const auto late = late_msec.find(n);
+        if (late != late_msec.end() && late->second == Dropped) {
+          return;
+        }
+        extra = late != late_msec.end() ? late->second : 0;
+        const auto inside = pause_inside.find(n);
+        if (inside != pause_inside.end()) {
+          pause = inside->second;
+        }
+        const int first = std::stoi(line.substr(2, 4));
+        const int last = std::stoi(line.substr(6, 4));
+        const std::vector<std::uint32_t> values(static_cast<size_t>(last - first + 1), static_cast<std::uint32_t>(n));
+        reply = scanReply(line, static_cast<std::uint32_t>(n), values);
+      } else {
+        reply = commands(line + "\n", rate);
+      }
+      if (reply.empty()) {
+        return;
+      }
+      long at = now_msec + latency_msec;
+      if (at < busy_until_) {
+        at = busy_until_;
+      }
+      at += extra;
+      for (size_t i = 0; i < reply.size(); ++i) {
+        if (pause.second > 0 && i == pause.first) {
+          at += pause.second;
+        }
+        incoming_.push_back({at, reply[i]});
+      }
+      busy_until_ = at;
+    }
+
+    std::string held_;
+    std::deque<Byte> incoming_;
+    long busy_until_ = 0;
+  };
+}
+
+#endif
