@@ -52,6 +52,11 @@ namespace tolm
     return pimpl->link.isConnectedResult(pimpl->drive.isConnected());
   }
 
+  bool mTuvakDrive::linkAlive()
+  {
+    return pimpl->link.linkAlive();
+  }
+
   void mTuvakDrive::setConnection(Connection* con)
   {
     pimpl->drive.setConnection(con);

@@ -34,6 +34,10 @@ namespace tolm
     // In Playback the logged value, false once this log is out (the inner driver is still
     // asked, so that its link replays in step with the recording).
     bool isConnected() override;
+    // Whether the drive can still be reached, found without a log record (isConnected writes
+    // or reads one): false once the driver dropped its port or socket, or in Playback once the
+    // drive's traffic log is used up.
+    bool linkAlive();
     void setConnection(Connection* con) override;
     Connection* connection() override;
 

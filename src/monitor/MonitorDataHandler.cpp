@@ -1,5 +1,6 @@
 #include "monitor/MonitorDataHandler.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -179,7 +180,9 @@ namespace tolm
       int header(int, const char*) override
       {
         std::string line;
-        if (!readLine(line, MaxHeaderLine)) {
+        bool cut = false;
+        if (!readLine(line, MaxHeaderLine, &cut) || cut) {
+          header_failed_ = true;
           mismatch();
           return -1;
         }
@@ -190,6 +193,7 @@ namespace tolm
         std::vector<std::string> pieces;
         split(pieces, line, ",", true);
         if (pieces.size() != 2) {
+          header_failed_ = true;
           mismatch();
           return -1;
         }
@@ -291,12 +295,24 @@ namespace tolm
       int fetch(short& value) override { return number(value); }
       int fetch(long& value) override { return number(value); }
 
+      // No record can follow: a header was missing or malformed, or the file is at its end
+      // (a peek, so nothing is consumed).
+      bool usedUp()
+      {
+        return header_failed_ || !in_.is_open() ||
+               in_.peek() == std::istream::traits_type::eof();
+      }
+
     private:
-      // One line up to LF (consumed, not stored), keeping at most `keep` characters. False at
-      // the end of the file when nothing at all was read.
-      bool readLine(std::string& line, size_t keep)
+      // One line up to LF (consumed, not stored), keeping at most `keep` characters; *cut
+      // tells whether more were dropped. False at the end of the file when nothing at all
+      // was read.
+      bool readLine(std::string& line, size_t keep, bool* cut = nullptr)
       {
         line.clear();
+        if (cut) {
+          *cut = false;
+        }
         if (!in_.good()) {
           return false;
         }
@@ -309,9 +325,21 @@ namespace tolm
           }
           if (line.size() < keep) {
             line.push_back(static_cast<char>(c));
+          } else if (cut) {
+            *cut = true;
           }
         }
         return any;
+      }
+
+      // Blanks and line ends before a number, as formatted input skips them.
+      void skipSpace()
+      {
+        std::istream::int_type c;
+        while ((c = in_.peek()) != std::istream::traits_type::eof() &&
+               std::isspace(static_cast<unsigned char>(c))) {
+          in_.get();
+        }
       }
 
       // The value's own line: the number, read as stream input reads it, and nothing after it
@@ -320,6 +348,7 @@ namespace tolm
       int number(T& value)
       {
         std::string line;
+        skipSpace();
         if (!readLine(line, MaxHeaderLine)) {
           mismatch();
           return -1;
@@ -387,6 +416,7 @@ namespace tolm
 
       std::shared_ptr<WaitState> wait_;
       bool no_mismatch_yet_;
+      bool header_failed_ = false;
       std::string file_name_;
       std::ifstream in_;
     };
@@ -497,5 +527,13 @@ namespace tolm
   int MonitorDataHandler::carriedBytes() const
   {
     return static_cast<int>(pimpl->carry.size());
+  }
+
+  bool MonitorDataHandler::usedUp()
+  {
+    if (pimpl->mode != Playback || !pimpl->handler || !pimpl->carry.empty()) {
+      return false;
+    }
+    return static_cast<PlayHandler*>(pimpl->handler.get())->usedUp();
   }
 }

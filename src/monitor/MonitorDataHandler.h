@@ -36,6 +36,9 @@ namespace tolm
     // Playback: bytes of an earlier block that did not fit the caller's buffer, still to be
     // handed out by the next raw fetch with a buffer (which then reads no record).
     int carriedBytes() const;
+    // Playback: true once no further record can be replayed (a missing or malformed header
+    // was met, or the file is at its end); reads nothing. False in every other mode.
+    bool usedUp();
 
   private:
     struct pImpl;

@@ -16,6 +16,8 @@ namespace tolm
     int mode;
     std::unique_ptr<SerialDevice> serial;
     std::unique_ptr<Connection> link;
+    // The link when it is an mConnection (Recording, Playback), else null.
+    mConnection* monitored = nullptr;
     std::unique_ptr<MonitorDataHandler> log;
 
     explicit pImpl(const char* log_base) : mode(MonitorModeManager::object()->mode())
@@ -27,7 +29,8 @@ namespace tolm
       serial.reset(new SerialDevice);
       if (mode == Recording || mode == Playback) {
         log.reset(new MonitorDataHandler(LogNameRegistry::object()->nextName(log_base), mode));
-        link.reset(new mConnection(serial.get()));
+        monitored = new mConnection(serial.get());
+        link.reset(monitored);
       }
     }
   };
@@ -86,5 +89,17 @@ namespace tolm
       pimpl->log->fetch(value);
     }
     return value;
+  }
+
+  bool MonitoredLink::linkAlive()
+  {
+    if (pimpl->mode == Playback) {
+      return !pimpl->monitored->logUsedUp();
+    }
+    // Beneath the mConnection in Recording, whose own is-connected would write a record.
+    if (pimpl->serial) {
+      return pimpl->serial->isConnected();
+    }
+    return pimpl->link && pimpl->link->isConnected();
   }
 }

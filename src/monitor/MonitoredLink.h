@@ -38,6 +38,9 @@ namespace tolm
     bool isConnectedResult(bool connected);
     // A replay that fails leaves the driver's own value.
     long32 timestampResult(int value);
+    // Whether the device can still be reached, found without writing or reading a record:
+    // the port's or socket's own state, in Playback whether the link's log has records left.
+    bool linkAlive();
 
   private:
     struct pImpl;

@@ -223,4 +223,9 @@ namespace tolm
       pimpl->wrapped->ungetc(ch);
     }
   }
+
+  bool mConnection::logUsedUp()
+  {
+    return pimpl->playback() && pimpl->log->usedUp();
+  }
 }

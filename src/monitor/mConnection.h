@@ -36,6 +36,10 @@ namespace tolm
     void clear() override;
     void ungetc(char ch) override;
 
+    // Playback: true once the log has no record left to replay; reads and writes none. False
+    // in every other mode.
+    bool logUsedUp();
+
   private:
     struct pImpl;
     std::unique_ptr<pImpl> pimpl;

@@ -127,8 +127,9 @@ namespace tolm
     PathFollower follower(route, &drive);
     while (follower.update()) {
       // Once the drive's link is gone every later read fails and the route can never end:
-      // leave instead of cycling for ever.
-      if (!drive.isConnected()) {
+      // leave instead of cycling for ever. Asked without a log record, so that a Recording
+      // holds only the program's own exchanges.
+      if (!drive.linkAlive()) {
         return 1;
       }
       controlCycle(drive, urg, known, drawer, scan, follower);

@@ -66,11 +66,13 @@ namespace
   }
 
   // One session of drive calls, the same in Recording and in Playback; the results as text.
-  // unplug is called between the two halves (a no-op in Playback).
+  // unplug is called between the two halves (a no-op in Playback). The link queries sit where
+  // the device is there in both modes; in Playback they must leave every record in place.
   std::string driveSession(mTuvakDrive& drive, const char* path, const std::function<void()>& unplug)
   {
     std::ostringstream out;
     out << "connect " << drive.connect(path, 115200) << "\n";
+    out << "alive " << drive.linkAlive() << "\n";
     out << "connected " << drive.isConnected() << "\n";
     out << "position " << describe(drive.position()) << "\n";
     drive.followLine(LPosition(1000, -500, rad(Pi / 2)));
@@ -78,6 +80,7 @@ namespace
     drive.adjustPosition(LPosition(10, 20, rad(0)));
     out << "position " << describe(drive.position()) << "\n";
     out << "timestamp " << drive.timestamp() << "\n";
+    out << "alive " << drive.linkAlive() << "\n";
     drive.stop();
     unplug();
     out << "position " << describe(drive.position()) << "\n";
@@ -131,8 +134,10 @@ TEST_P(mTuvakDriveDirectTest, BehavesAsTheDriverOverTheSerialPortAndWritesNoFile
   ASSERT_TRUE(link.ok());
   {
     mTuvakDrive drive;
+    EXPECT_FALSE(drive.linkAlive());
     ASSERT_TRUE(drive.connect(link.path().c_str(), 115200)) << drive.what();
     EXPECT_TRUE(drive.isConnected());
+    EXPECT_TRUE(drive.linkAlive());
 
     const LPosition pose = drive.position();
     EXPECT_EQ(pose.x, 1234);
@@ -157,6 +162,8 @@ TEST_P(mTuvakDriveDirectTest, BehavesAsTheDriverOverTheSerialPortAndWritesNoFile
     const LPosition corrected = drive.position();
     EXPECT_EQ(corrected.x, 1000 + 10);
     EXPECT_EQ(corrected.y, -500 + 20);
+    drive.disconnect();
+    EXPECT_FALSE(drive.linkAlive());
   }
   EXPECT_TRUE(filesIn(dir.path()).empty());
 }
@@ -176,6 +183,7 @@ TEST(mTuvakDriveSimulationTest, ConnectsToTheSimulatedDeviceOfThePath)
 
   mTuvakDrive drive;
   ASSERT_TRUE(drive.connect("/dev/ttyUSB0", 115200)) << drive.what();
+  EXPECT_TRUE(drive.linkAlive());
   // The version query, then the stop that every connect sends.
   const std::vector<tolm_test::DrivePacket> packets = controller.packets();
   ASSERT_EQ(packets.size(), 2u);
@@ -189,6 +197,7 @@ TEST(mTuvakDriveSimulationTest, ConnectsToTheSimulatedDeviceOfThePath)
   EXPECT_FALSE(stray.connect("/dev/ttyUSB9", 115200));
   EXPECT_STRNE(stray.what(), "no error.");
   EXPECT_FALSE(stray.isConnected());
+  EXPECT_FALSE(stray.linkAlive());
   EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
@@ -220,6 +229,32 @@ TEST(mTuvakDriveRecordingTest, LogsOnlyItsOwnThreeResultsAndTheTrafficGoesToTheC
   }
   // Every byte that reached the controller is in the connection's log, in order.
   EXPECT_EQ(tolm_test::joinedBlocks(readLogRecords("mConnection_0.log"), "S"), controller.allBytes());
+}
+
+// The link query asks the serial port beneath the recording connection: it writes nothing, and
+// it sees the port the driver dropped when the controller went away.
+TEST(mTuvakDriveRecordingTest, TheLinkQueryWritesNoRecordAndSeesAVanishedController)
+{
+  TempDir dir;
+  setMode(tolm::Recording);
+  DriveEmulator controller;
+  EmulatorLink link(controller, EmulatorLink::Pty);
+  ASSERT_TRUE(link.ok());
+  mTuvakDrive drive;
+  ASSERT_TRUE(drive.connect(link.path().c_str(), 115200));
+  const auto own = std::filesystem::file_size("mTuvakDrive_0.log");
+  const auto traffic = std::filesystem::file_size("mConnection_0.log");
+  EXPECT_TRUE(drive.linkAlive());
+  EXPECT_TRUE(drive.linkAlive());
+  EXPECT_EQ(std::filesystem::file_size("mTuvakDrive_0.log"), own);
+  EXPECT_EQ(std::filesystem::file_size("mConnection_0.log"), traffic);
+
+  link.vanish();
+  drive.position();
+  const auto after_failure = std::filesystem::file_size("mConnection_0.log");
+  EXPECT_FALSE(drive.linkAlive());
+  EXPECT_EQ(std::filesystem::file_size("mConnection_0.log"), after_failure);
+  EXPECT_EQ(readLogRecords("mTuvakDrive_0.log").size(), 1u);
 }
 
 TEST(mTuvakDriveRecordingTest, LogFilesAreNamedInTheOrderOfCreation)
@@ -266,6 +301,8 @@ TEST(mTuvakDrivePlaybackTest, ReplaysARecordedSessionWithTheSameResultsAndBytes)
     drive.setConnection(&spy);
     replayed = driveSession(drive, "/dev/never-opened", [] {});
     sent = spy.allSent();
+    // Every record of the link has been replayed.
+    EXPECT_FALSE(drive.linkAlive());
   }
   EXPECT_EQ(replayed, recorded);
   EXPECT_EQ(sent, tolm_test::fileText("received.bin"));
@@ -333,4 +370,5 @@ TEST(mTuvakDrivePlaybackTest, TruncatedLogsEndInFailureResultsWithoutWaiting)
   ASSERT_GE(replayed.size(), tail.size());
   EXPECT_EQ(replayed.substr(replayed.size() - tail.size()), tail) << replayed;
   EXPECT_FALSE(drive.isConnected());
+  EXPECT_FALSE(drive.linkAlive());
 }

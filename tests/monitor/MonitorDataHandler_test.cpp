@@ -206,8 +206,9 @@ TEST(MonitorDataHandlerPlayback, ReplaysEachKind)
                                      "5,1\n0\n"
                                      "5,1\nx\n"
                                      "5,3\n-42\n"
+                                     "5,2\n\n42\n"
                                      "5,1\n7\n"
-                                     "5,10\n1234567890\n"
+                                     "5,10\n \t\n1234567890\n"
                                      "5,10\n4000000000\n"
                                      "5,14\nnot connected.\n"
                                      "5,5 # S\na\n#b") + std::string(1, '\0') + "\n"
@@ -231,6 +232,8 @@ TEST(MonitorDataHandlerPlayback, ReplaysEachKind)
   EXPECT_TRUE(flag);
   EXPECT_EQ(log.fetch(number), -42);
   EXPECT_EQ(number, -42);
+  // Numbers are read as formatted input reads them: blanks and line ends before them skipped.
+  EXPECT_EQ(log.fetch(number), 42);
   EXPECT_EQ(log.fetch(small), 7);
   EXPECT_EQ(small, 7);
   EXPECT_EQ(log.fetch(big), 1234567890);
@@ -258,7 +261,9 @@ TEST(MonitorDataHandlerPlayback, MalformedHeadersAreReportedOncePerFile)
 {
   tolm_test::TempDir dir;
   stopSimulatedTime();
-  writeFile("bad.log", "1,2,3\n1\n\n0,3\n123\n#only a comment\n");
+  // The over-long line would be a good header if it were cut to its first 256 bytes.
+  writeFile("bad.log", "1,2,3\n1\n\n0,1 # " + std::string(300, 'x') +
+                       "\n0,3\n123\n#only a comment\n");
   MonitorDataHandler log("bad.log", Playback);
   int value = 5;
   testing::internal::CaptureStderr();
@@ -266,6 +271,7 @@ TEST(MonitorDataHandlerPlayback, MalformedHeadersAreReportedOncePerFile)
   EXPECT_EQ(value, 5);
   EXPECT_EQ(log.fetch(value), -1);  // one field ("1")
   EXPECT_EQ(log.fetch(value), -1);  // none
+  EXPECT_EQ(log.fetch(value), -1);  // over 256 bytes, consumed whole
   EXPECT_EQ(log.fetch(value), 123);  // the next line is taken as a header again
   EXPECT_EQ(log.fetch(value), -1);  // nothing before the comment
   EXPECT_EQ(log.fetch(value), -1);  // end of the log
@@ -327,6 +333,54 @@ TEST(MonitorDataHandlerPlayback, MalformedValuesFailWithoutLosingTheNextRecord)
   EXPECT_EQ(small, 5);
   EXPECT_EQ(log.fetch(value), 7);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "mismatch log: values.log\n");
+}
+
+TEST(MonitorDataHandlerPlayback, UsedUpOnlyOnceNoRecordCanFollowAndReadsNothing)
+{
+  tolm_test::TempDir dir;
+  stopSimulatedTime();
+  testing::internal::CaptureStderr();
+  {
+    // Asking does not consume: the records still replay in order, and the end of the file is
+    // seen without a failed read (so without a mismatch message).
+    writeFile("whole.log", "0,1\n1\n0,2\n42\n");
+    MonitorDataHandler log("whole.log", Playback);
+    bool flag = false;
+    int value = 0;
+    EXPECT_FALSE(log.usedUp());
+    EXPECT_FALSE(log.usedUp());
+    EXPECT_EQ(log.fetch(flag), 1);
+    EXPECT_FALSE(log.usedUp());
+    EXPECT_EQ(log.fetch(value), 42);
+    EXPECT_TRUE(log.usedUp());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  {
+    // The rest of a block longer than the buffer is still to come.
+    writeFile("block.log", "0,4 # R\nabcd\n");
+    MonitorDataHandler log("block.log", Playback);
+    char buffer[2];
+    EXPECT_EQ(log.fetch(buffer, 2, "R"), 2);
+    EXPECT_FALSE(log.usedUp());
+    EXPECT_EQ(log.fetch(buffer, 2, "R"), 2);
+    EXPECT_TRUE(log.usedUp());
+  }
+  testing::internal::CaptureStderr();
+  {
+    // A malformed header ends the replay, though lines follow it.
+    writeFile("bad.log", "1,2,3\n0,1\n1\n");
+    MonitorDataHandler log("bad.log", Playback);
+    bool flag = false;
+    EXPECT_FALSE(log.usedUp());
+    EXPECT_EQ(log.fetch(flag), -1);
+    EXPECT_TRUE(log.usedUp());
+    MonitorDataHandler missing("missing.log", Playback);
+    EXPECT_TRUE(missing.usedUp());
+  }
+  testing::internal::GetCapturedStderr();
+  // Recording has nothing to run out of.
+  MonitorDataHandler recording("written.log", Recording);
+  EXPECT_FALSE(recording.usedUp());
 }
 
 TEST(MonitorDataHandlerPlayback, LongerBlockThanTheBufferIsHandedOutInPieces)

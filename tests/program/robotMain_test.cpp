@@ -206,6 +206,16 @@ namespace
     return result;
   }
 
+  // The program asks its wrappers for nothing of their own but the connect: each wrapper's
+  // log holds that one record, whatever the run did.
+  void expectOnlyTheConnectRecord(const char* log)
+  {
+    const std::vector<tolm_test::LogRecord> records = tolm_test::readLogRecords(log);
+    ASSERT_EQ(records.size(), 1u) << log;
+    EXPECT_EQ(records[0].value, "1") << log;
+    EXPECT_EQ(tolm_test::fileText(log), std::to_string(records[0].time) + ",1\n1\n") << log;
+  }
+
   // Consecutive line commands that differ by a few millimetres are a target sent again after a
   // correction; the shift is the correction, negated (the driver sends targets the offset less).
   std::vector<std::pair<int, int>> resendShifts(const std::vector<LineCommand>& lines)
@@ -441,6 +451,19 @@ TEST(robotMainPlaybackTest, ARecordedRunReplaysTheSameWayFromItsLogs)
             tolm_test::fileText("drive_received.bin"));
   EXPECT_EQ(tolm_test::joinedBlocks(tolm_test::readLogRecords("mConnection_1.log"), "S"),
             tolm_test::fileText("sensor_received.txt"));
+  expectOnlyTheConnectRecord("mTuvakDrive_0.log");
+  expectOnlyTheConnectRecord("mUrgDevice_0.log");
+  // After its connect the drive's link logs only the exchanges of the driver: each block
+  // right after the is-connected check of its own send or receive, no check on its own.
+  const std::vector<tolm_test::LogRecord> traffic = tolm_test::readLogRecords("mConnection_0.log");
+  ASSERT_GT(traffic.size(), 1u);
+  EXPECT_EQ(traffic[0].comment, "");
+  ASSERT_EQ(traffic.size() % 2, 1u);
+  for (size_t i = 1; i + 1 < traffic.size(); i += 2) {
+    ASSERT_EQ(traffic[i].comment, "") << "record " << i;
+    ASSERT_EQ(traffic[i].value, "1") << "record " << i;
+    ASSERT_NE(traffic[i + 1].comment, "") << "record " << i + 1;
+  }
 
   std::string replayed;
   EXPECT_EQ(replayRobotRun(replayed), 0);
@@ -460,8 +483,11 @@ TEST(robotMainRecordingTest, ADriveVanishingMidRunEndsTheProgramWithOne)
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   const std::string recorded = tolm_test::fileText("recorded_stderr.txt");
   EXPECT_GE(std::count(recorded.begin(), recorded.end(), '.'), 1) << recorded;
+  // Finding the link gone wrote nothing.
+  expectOnlyTheConnectRecord("mTuvakDrive_0.log");
+  expectOnlyTheConnectRecord("mUrgDevice_0.log");
 
-  // Its replay ends the same way.
+  // Its replay ends the same way, at the same cycle.
   std::string replayed;
   EXPECT_EQ(replayRobotRun(replayed), 1);
   EXPECT_EQ(replayed, recorded);
