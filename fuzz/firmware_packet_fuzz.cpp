@@ -21,8 +21,9 @@ namespace
     using FuzzConnection::FuzzConnection;
     int send(const char* bytes, size_t count) override
     {
-      // A reply is "run" + length + kind + ...: at least 8 bytes, at most the packet buffer.
-      if (count < 8 || count > static_cast<size_t>(tolm::firmware::PacketBufferSize)) {
+      // A reply is "run" + length + kind + header sum + ...: at least 7 bytes (the answer to a
+      // 7-byte read, which has no room for items), at most the packet buffer.
+      if (count < 7 || count > static_cast<size_t>(tolm::firmware::PacketBufferSize)) {
         __builtin_trap();
       }
       (void)bytes;

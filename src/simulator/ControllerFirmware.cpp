@@ -15,9 +15,10 @@ namespace tolm
   namespace
   {
     const int HeaderLength = 6;
-    // "run", length, kind, header sum, item count and the packet sum: nothing shorter can be
-    // answered without reading bytes that never came.
-    const int MinPacketLength = 8;
+    // The header and one byte more. A 7-byte packet has no room for items: a read is answered
+    // with its sum in place of the item count, a write with the usual 8 bytes (the buffer has
+    // room for the eighth). Shorter ones lack even the item count and are dropped.
+    const int MinPacketLength = 7;
 
     const int CountsPerMm = 828;
     const int CountsPerTurn = 846798;
@@ -354,7 +355,7 @@ namespace tolm
         resetPacketReception();
         return;
       }
-      // The length byte is signed: 128 and above, like anything below 8, cannot frame a packet
+      // The length byte is signed: 128 and above, like anything below 7, cannot frame a packet
       // in this buffer, so the header is dropped and the next byte starts a new one.
       const int length = static_cast<std::int8_t>(s.buffer[3]);
       if (length < MinPacketLength) {

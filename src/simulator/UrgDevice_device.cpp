@@ -9,6 +9,7 @@
 #include "connection/Connection.h"
 #include "connection/TcpListener.h"
 #include "connection/TcpipSocket.h"
+#include "geometry/Saturate.h"
 #include "range_finder/ScipChannel.h"
 #include "simulator/DeviceManager.h"
 #include "simulator/SimulationScheduler.h"
@@ -143,7 +144,7 @@ namespace tolm
     int ssStatus = 0;
     long32 rayLength = 0;
     bool laserOff = true;
-    int delayedResponse = NoResponse;
+    int delayed_response_ = NoResponse;
     int firstStep = 0;
     int lastStep = 0;
     int cluster = 1;
@@ -195,14 +196,14 @@ namespace tolm
 
     void sweep(unsigned phase)
     {
-      if (!laserOff && delayedResponse == GdResponse) {
+      if (!laserOff && delayed_response_ == GdResponse) {
         const unsigned beam = static_cast<unsigned>(ares) *
                               (phase - static_cast<unsigned>(windowStart)) /
                               static_cast<unsigned>(period);
         castBelow(beam);
       }
       if (static_cast<int>(phase) > windowEnd) {
-        if (delayedResponse == GdResponse) {
+        if (delayed_response_ == GdResponse) {
           castBelow(static_cast<long long>(lastStep) + 1);
         }
         state = Replying;
@@ -313,9 +314,10 @@ namespace tolm
           cluster = 1;
         }
         nextStep = firstStep;
-        delayedResponse = GdResponse;
+        delayed_response_ = GdResponse;
       } else if (startsWith(text, "SS")) {
-        const long32 rate = static_cast<long32>(std::strtol(text.c_str() + 2, nullptr, 10));
+        // Saturated, not wrapped: 2^32 + 19200 must not pass for 19200.
+        const long32 rate = clampToLong32(std::strtoll(text.c_str() + 2, nullptr, 10));
         if (!isBitRate(rate)) {
           std::fprintf(stderr, "responseSS: %ld\n", static_cast<long>(rate));
         }
@@ -399,9 +401,9 @@ namespace tolm
     void reply()
     {
       state = Waiting;
-      if (delayedResponse == GdResponse) {
+      if (delayed_response_ == GdResponse) {
         sendGdReply();
-        delayedResponse = NoResponse;
+        delayed_response_ = NoResponse;
       }
       serveOneRequest();
     }

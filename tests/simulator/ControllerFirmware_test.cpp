@@ -699,6 +699,59 @@ TEST_F(ControllerFirmwareTest, PartPacketIsDroppedWithTheClientThatSentIt)
   EXPECT_EQ(next->fromController[9], 1);
 }
 
+TEST_F(ControllerFirmwareTest, SevenBytePacketIsAnsweredAndTheLinkStaysInStep)
+{
+  // The shortest packet ends at its item count, so no item is read: a read gets its sum in that
+  // place, a write the usual acknowledgement. Every packet after it must still be answered.
+  const Bytes readVersion = packet('R', {0x04, 0x04, 0xEE, 0xEE, 0xEE, 0xEE}, 1);
+  Bytes versionReply = readVersion;
+  // The version bytes 0, 0, 0, 1 as one little-endian field, sent most significant first.
+  std::copy_n(Bytes{1, 0, 0, 0}.begin(), 4, versionReply.begin() + 9);
+  versionReply.back() = sum(versionReply, versionReply.size() - 1);
+
+  auto shortPacket = [](char kind, std::uint8_t itemCount) {
+    Bytes p = {'r', 'u', 'n', 7, static_cast<std::uint8_t>(kind), 0, itemCount};
+    p[5] = sum(p, 5);
+    return p;
+  };
+  auto withSum = [](Bytes p) {
+    p.push_back(sum(p, p.size()));
+    return p;
+  };
+  struct Case
+  {
+    const char* what;
+    Bytes request;
+    Bytes reply;
+  };
+  const Bytes read = shortPacket('R', 1);
+  const Bytes write = shortPacket('W', 3);
+  const Case cases[] = {
+    {"read", read, withSum(Bytes(read.begin(), read.begin() + 6))},
+    {"write", write, withSum({'r', 'u', 'n', 7, 'W', write[5], 0})},
+    {"unknown kind", shortPacket('X', 1), {}},
+  };
+  for (const Case& c : cases) {
+    resetPacketReception();
+    takeReply();
+    const Bytes before(block(), block() + BlockSize);
+    feed(c.request);
+    for (int i = 0; i < 20; ++i) {
+      feed(readVersion);
+    }
+    for (int tick = 0; tick < 30; ++tick) {
+      handlePacket();
+    }
+    Bytes expected = c.reply;
+    for (int i = 0; i < 20; ++i) {
+      expected.insert(expected.end(), versionReply.begin(), versionReply.end());
+    }
+    EXPECT_EQ(takeReply(), expected) << c.what;
+    EXPECT_EQ(Bytes(block(), block() + BlockSize), before) << c.what;
+    EXPECT_TRUE(guardsIntact()) << c.what;
+  }
+}
+
 // ---- hostile input ----
 
 TEST_F(ControllerFirmwareTest, MalformedPacketsStayInsideBufferAndBlock)
@@ -719,7 +772,7 @@ TEST_F(ControllerFirmwareTest, MalformedPacketsStayInsideBufferAndBlock)
     {"length 0", withLength(readOne, 0), 0},
     {"length 5", withLength(readOne, 5), 0},
     {"length 6", withLength(readOne, 6), 0},
-    {"length 7", withLength(readOne, 7), 0},
+    {"length 7", withLength(readOne, 7), 7},
     {"length 128", withLength(readOne, 128), 0},
     {"length 255", withLength(readOne, 255), 0},
     {"read: 127 items in a short packet", packet('R', {0x07, 0x01, 0x00, 0x04}, 127), 12},

@@ -340,6 +340,11 @@ TEST(UrgDeviceDevice, SsAnswersTheProfilesStatusAndWarnsOfOtherRates)
       {"SS009600", "responseSS: 9600\n"},
       {"SS009608", "responseSS: 9608\n"},
       {"SS", "responseSS: 0\n"},
+      // Out of 32-bit range the rate saturates; wrapped, the first would read as 19200.
+      {"SS4294986496", "responseSS: 2147483647\n"},
+      {"SS9999999999", "responseSS: 2147483647\n"},
+      {"SS99999999999999999999999", "responseSS: 2147483647\n"},
+      {"SS-9999999999", "responseSS: -2147483648\n"},
   };
   Rig rig;
   std::unique_ptr<Client> client = rig.connect();

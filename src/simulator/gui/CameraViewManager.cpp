@@ -1,5 +1,6 @@
 #include "simulator/gui/CameraViewManager.h"
 
+#include <cmath>
 #include "simulator/SimulationScheduler.h"
 
 namespace tolm
@@ -27,6 +28,14 @@ namespace tolm
       view.ay = ay;
       view.az = az;
       return view;
+    }
+
+    // A NaN or infinite component would leave the view blank until the script set it again
+    // (and NaN survives every wheel turn), so such a view is refused as a whole.
+    bool finiteView(double x, double y, double z, const Angle& ax, const Angle& ay, const Angle& az)
+    {
+      return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) &&
+             std::isfinite(ax.toRad()) && std::isfinite(ay.toRad()) && std::isfinite(az.toRad());
     }
 
     const double MinScale = 0.005;
@@ -69,6 +78,9 @@ namespace tolm
   void CameraViewManager::setInitialView(double x, double y, double z,
                                          const Angle& ax, const Angle& ay, const Angle& az)
   {
+    if (!finiteView(x, y, z, ax, ay, az)) {
+      return;
+    }
     // One hold for both steps, so nobody sees the new initial view before the reset.
     SimulationLockGuard guard;
     pimpl->changed = true;
@@ -79,6 +91,9 @@ namespace tolm
   void CameraViewManager::setBaseView(double x, double y, double z,
                                       const Angle& ax, const Angle& ay, const Angle& az)
   {
+    if (!finiteView(x, y, z, ax, ay, az)) {
+      return;
+    }
     SimulationLockGuard guard;
     pimpl->changed = true;
     pimpl->baseView = makeView(x, y, z, ax, ay, az);
@@ -87,6 +102,9 @@ namespace tolm
   void CameraViewManager::setView(double x, double y, double z,
                                   const Angle& ax, const Angle& ay, const Angle& az)
   {
+    if (!finiteView(x, y, z, ax, ay, az)) {
+      return;
+    }
     SimulationLockGuard guard;
     pimpl->changed = true;
     pimpl->currentView = makeView(x, y, z, ax, ay, az);
@@ -94,6 +112,10 @@ namespace tolm
 
   void CameraViewManager::setScale(double scale)
   {
+    // NaN is refused, as NaN times the wheel's factor never comes back; infinities clamp.
+    if (std::isnan(scale)) {
+      return;
+    }
     double value = scale;
     if (value < MinScale) {
       value = MinScale;

@@ -5,6 +5,8 @@
 // in metres, three angles about x, y and z), a zoom scale kept within 0.005 .. 25 and a flag
 // telling the 3D view that something changed. Every handle shares the same record. The setters
 // take the simulation lock unless this thread holds it; the readers expect the caller to hold it.
+// A view with a NaN or infinite component, or a NaN scale, is refused: the record, changed flag
+// included, stays as it was.
 
 #include "geometry/Angle.h"
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <thread>
 
 using tolm::Angle;
@@ -76,6 +78,51 @@ TEST(CameraViewManager, ScaleIsClampedAndEverySetterSetsChanged)
   camera.resetView();
   EXPECT_TRUE(camera.takeChanged());
   EXPECT_FALSE(camera.takeChanged());
+}
+
+// A script's NaN or infinity must not blank the view for good: such a view is refused whole, and
+// a refused call leaves the changed flag alone, since nothing changed.
+TEST(CameraViewManager, NonFiniteValuesAreRefusedAndInfiniteScalesClamp)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct
+  {
+    const char* what;
+    std::function<void(CameraViewManager&)> call;
+    bool changes;
+    double scale;
+  } cases[] = {
+    {"setScale(NaN)", [&](CameraViewManager& c) { c.setScale(nan); }, false, 2.0},
+    {"setScale(-NaN)", [&](CameraViewManager& c) { c.setScale(-nan); }, false, 2.0},
+    {"setScale(+inf)", [&](CameraViewManager& c) { c.setScale(inf); }, true, 25.0},
+    {"setScale(-inf)", [&](CameraViewManager& c) { c.setScale(-inf); }, true, 0.005},
+    {"setInitialView x NaN", [&](CameraViewManager& c) { c.setInitialView(nan, 0, 1, Angle(), Angle(), Angle()); }, false, 2.0},
+    {"setInitialView z +inf", [&](CameraViewManager& c) { c.setInitialView(0, 0, inf, Angle(), Angle(), Angle()); }, false, 2.0},
+    {"setInitialView az NaN", [&](CameraViewManager& c) { c.setInitialView(0, 0, 1, Angle(), Angle(), rad(nan)); }, false, 2.0},
+    {"setBaseView y -inf", [&](CameraViewManager& c) { c.setBaseView(0, -inf, 0, Angle(), Angle(), Angle()); }, false, 2.0},
+    {"setBaseView ax NaN", [&](CameraViewManager& c) { c.setBaseView(0, 0, 0, rad(nan), Angle(), Angle()); }, false, 2.0},
+    {"setView z NaN", [&](CameraViewManager& c) { c.setView(0, 0, nan, Angle(), Angle(), Angle()); }, false, 2.0},
+    {"setView ay -inf", [&](CameraViewManager& c) { c.setView(0, 0, 1, Angle(), rad(-inf), Angle()); }, false, 2.0},
+  };
+  CameraViewManager camera;
+  for (const auto& c : cases) {
+    camera.setInitialView(1, 2, 3, rad(0.1), rad(0.2), rad(0.3));
+    camera.setBaseView(0.5, 0.25, 0, rad(0.5), Angle(), Angle());
+    camera.setView(4, 5, 6, rad(-1), rad(-2), rad(-3));
+    camera.setScale(2.0);
+    camera.takeChanged();
+
+    c.call(camera);
+    EXPECT_EQ(camera.takeChanged(), c.changes) << c.what;
+    EXPECT_DOUBLE_EQ(camera.scale(), c.scale) << c.what;
+    {
+      SCOPED_TRACE(c.what);
+      expectView(combined(camera), 4.5, 5.25, 6, -0.5, -2, -3);
+      camera.resetView();
+      expectView(combined(camera), 1.5, 2.25, 3, 0.6, 0.2, 0.3);
+    }
+  }
 }
 
 TEST(CameraViewManager, InitialViewBecomesCurrentAndResetRestoresIt)
