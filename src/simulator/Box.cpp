@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include "simulator/Color.h"
+#include "simulator/DeviceManager.h"
 #include "simulator/ModelRegistry.h"
 #include "simulator/OdeWorld.h"
 #include "simulator/SimulationScheduler.h"
@@ -76,11 +77,21 @@ namespace tolm
       throw std::invalid_argument("Box: sides and mass must be positive");
     }
     SimulationLockGuard guard;
+    if (DeviceManager::isClosing()) {
+      throw std::runtime_error("Box: the simulation is closing.");
+    }
     pimpl.reset(new pImpl(lx, ly, lz, mass));
   }
 
   Box::~Box()
   {
+    // Once the close has begun a script that the close could not end may still drop a box,
+    // even while process exit tears the world and the registry down: it is left to that
+    // teardown then (the flag is read without the lock, which exit destroys last).
+    if (DeviceManager::isClosing()) {
+      (void)pimpl.release();
+      return;
+    }
     SimulationLockGuard guard;
     pimpl.reset();
   }

@@ -16,9 +16,11 @@ namespace tolm
   {
   public:
     // Rests on the ground at the origin. Throws std::invalid_argument unless every side and
-    // the mass are positive (the physics engine aborts on such a body).
+    // the mass are positive (the physics engine aborts on such a body), and std::runtime_error
+    // once the window's close has begun (DeviceManager::beginClose).
     Box(long32 lx, long32 ly, long32 lz, float mass);
-    // Leaves the registry first, then takes its body and geometry out of the world.
+    // Leaves the registry first, then takes its body and geometry out of the world; once the
+    // close has begun it leaves everything to the world's teardown at exit.
     ~Box() override;
     Box(const Box&) = delete;
     Box& operator=(const Box&) = delete;

@@ -16,8 +16,10 @@ namespace tolm
   {
   public:
     // Stands on the ground at the origin. Throws std::invalid_argument unless radius, length
-    // and mass are positive (the physics engine aborts on such a body).
+    // and mass are positive (the physics engine aborts on such a body), and std::runtime_error
+    // once the window's close has begun (DeviceManager::beginClose).
     Cylinder(long32 radius, long32 length, float mass);
+    // Once the close has begun it leaves its body and entry to the world's teardown at exit.
     ~Cylinder() override;
     Cylinder(const Cylinder&) = delete;
     Cylinder& operator=(const Cylinder&) = delete;

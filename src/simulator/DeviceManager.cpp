@@ -1,7 +1,10 @@
 #include "simulator/DeviceManager.h"
 
+#include <atomic>
 #include <cstring>
 #include <lua.hpp>
+#include <stdexcept>
+#include <string>
 #include <luabind/object.hpp>
 #include "monitor/MonitorModeManager.h"
 #include "simulator/DeviceManagerRecord.h"
@@ -28,10 +31,12 @@ namespace tolm
         }
       }
 
-      // Runs with the simulation lock held by the device manager.
+      // Runs with the simulation lock held by the device manager. A close that could not end
+      // the settings script deletes events while the script may be inside the state on the
+      // program thread: the reference is left then (the state is never closed).
       ~Event_device() override
       {
-        if (L) {
+        if (L && !LuaHost::scriptRunsElsewhere()) {
           luaL_unref(L, LUA_REGISTRYINDEX, ref);
         }
       }
@@ -70,6 +75,18 @@ namespace tolm
     {
       return text ? text : "";
     }
+
+    // Set once by the window's close, under the simulation lock. Atomic so that destructors
+    // may read it without the lock at process exit.
+    std::atomic<bool> closing{false};
+
+    // Called with the simulation lock held.
+    void refuseOnceClosing(const char* operation)
+    {
+      if (closing) {
+        throw std::runtime_error(std::string(operation) + ": the simulation is closing.");
+      }
+    }
   }
 
   void DeviceManager::createDevice(const char* device_path, const char* type, const char* name)
@@ -80,8 +97,11 @@ namespace tolm
     device_path = orEmpty(device_path);
     type = orEmpty(type);
 
-    // Built outside the lock: the constructor takes its port under the lock by itself, and a
+    // Checked and built under one hold of the lock: a device whose port is taken before the
+    // close begins is stored before the close's deleteAll, and none is made after it. A
     // constructor that throws (no port) leaves the maps as they were.
+    SimulationLockGuard guard;
+    refuseOnceClosing("DeviceManager::createDevice()");
     Device* made = nullptr;
     OdeModel* model = nullptr;
     if (std::strcmp(type, "TuvakDrive") == 0) {
@@ -97,7 +117,6 @@ namespace tolm
       return;
     }
 
-    SimulationLockGuard guard;
     record->devices[orEmpty(name)] = made;
     record->models[orEmpty(name)] = model;
     record->scheduler.schedule(made);
@@ -105,8 +124,9 @@ namespace tolm
 
   void DeviceManager::createEvent(const luabind::object& function, const char* name)
   {
-    Device* event = new Event_device(function);
     SimulationLockGuard guard;
+    refuseOnceClosing("DeviceManager::createEvent()");
+    Device* event = new Event_device(function);
     record->devices[orEmpty(name)] = event;
     record->scheduler.schedule(event);
   }
@@ -115,14 +135,14 @@ namespace tolm
   {
     SimulationLockGuard guard;
     const auto found = record->devices.find(orEmpty(name));
-    return found == record->devices.end() ? &record->dummy : found->second;
+    return found == record->devices.end() || closing ? &record->dummy : found->second;
   }
 
   OdeModel* DeviceManager::model(const char* name)
   {
     SimulationLockGuard guard;
     const auto found = record->models.find(orEmpty(name));
-    return found == record->models.end() ? &record->dummy : found->second;
+    return found == record->models.end() || closing ? &record->dummy : found->second;
   }
 
   void DeviceManager::deleteAll()
@@ -148,5 +168,16 @@ namespace tolm
     record->models.erase(orEmpty(name));
     record->scheduler.unschedule(device);
     delete device;
+  }
+
+  void DeviceManager::beginClose()
+  {
+    SimulationLockGuard guard;
+    closing = true;
+  }
+
+  bool DeviceManager::isClosing()
+  {
+    return closing;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <lua.hpp>
 #include <luabind/luabind.hpp>
+#include <stdexcept>
+#include <string>
 #include "geometry/Angle.h"
 #include "geometry/Point.h"
 #include "geometry/Point3d.h"
@@ -38,11 +40,56 @@ namespace tolm
       delay(msec);
     }
 
+    // A device that the script still holds is deleted by the window's close, and activating or
+    // placing one builds its body model. So from the close on the members of devices and
+    // models raise a Lua error instead; the check and the call share one hold of the lock,
+    // which the close's deleteAll needs as well. (The members of a box or cylinder that Lua
+    // still owns are refused too: nothing tells them apart without touching the object.)
+    void refuseOnceClosing(const char* member)
+    {
+      if (DeviceManager::isClosing()) {
+        throw std::runtime_error(std::string(member) + ": the simulation is closing.");
+      }
+    }
+
+    void scriptActivate(Device& device)
+    {
+      SimulationLockGuard guard;
+      refuseOnceClosing("activate");
+      device.activate();
+    }
+
+    void scriptSetPosition(OdeModel& model, const Position<long32>& position, OdeModel* parent,
+                           bool fixed)
+    {
+      SimulationLockGuard guard;
+      refuseOnceClosing("setPosition");
+      model.setPosition(position, parent, fixed);
+    }
+
+    Position<long32> scriptPosition(OdeModel& model)
+    {
+      SimulationLockGuard guard;
+      refuseOnceClosing("position");
+      return model.position();
+    }
+
+    void scriptSetPosition3d(OdeModel& model, const Point3d<long32>& point, double axisX,
+                             double axisY, double axisZ, const Angle& angle, OdeModel* parent,
+                             bool fixed)
+    {
+      SimulationLockGuard guard;
+      refuseOnceClosing("setPosition3d");
+      model.setPosition3d(point, axisX, axisY, axisZ, angle, parent, fixed);
+    }
+
     // The native position3d fills six variables by reference and no model changes them; Lua
     // has no references, so a script passes six numbers and the call returns nothing.
     void scriptPosition3d(OdeModel& model, long32 x, long32 y, long32 z, double axisX,
                           double axisY, double axisZ)
     {
+      SimulationLockGuard guard;
+      refuseOnceClosing("position3d");
       model.position3d(x, y, z, axisX, axisY, axisZ);
     }
   }
@@ -137,11 +184,11 @@ namespace tolm
     using namespace luabind;
     module(L)[
       class_<Device>("Device")
-        .def("activate", &Device::activate),
+        .def("activate", &scriptActivate),
       class_<OdeModel>("OdeModel")
-        .def("setPosition", &OdeModel::setPosition)
-        .def("position", &OdeModel::position)
-        .def("setPosition3d", &OdeModel::setPosition3d)
+        .def("setPosition", &scriptSetPosition)
+        .def("position", &scriptPosition)
+        .def("setPosition3d", &scriptSetPosition3d)
         .def("position3d", &scriptPosition3d),
       // Both bases, so that a device is also accepted where a model is expected (a parent).
       class_<TuvakDrive_device, bases<Device, OdeModel>>("TuvakDrive_device"),

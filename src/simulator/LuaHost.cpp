@@ -2,6 +2,8 @@
 
 #include <lua.hpp>
 #include <string>
+#include <thread>
+#include "simulator/SimulationScheduler.h"
 #include "system/log_printf.h"
 
 namespace tolm
@@ -32,6 +34,10 @@ namespace tolm
 
   namespace
   {
+    // The thread inside its script span (none when the id is the default); guarded by the
+    // simulation lock. Trivially destroyed, so it can be read until the very end.
+    std::thread::id scriptThread;
+
     // The text of an error value. Tables, nil and the like have none of their own; they are
     // named by type as the stand-alone interpreter does.
     std::string valueText(lua_State* L, int index)
@@ -142,6 +148,23 @@ namespace tolm
       lua_setfield(L, -2, "path");
     }
     lua_pop(L, 1);
+  }
+
+  void LuaHost::beginScript()
+  {
+    SimulationLockGuard guard;
+    scriptThread = std::this_thread::get_id();
+  }
+
+  void LuaHost::endScript()
+  {
+    SimulationLockGuard guard;
+    scriptThread = std::thread::id();
+  }
+
+  bool LuaHost::scriptRunsElsewhere()
+  {
+    return scriptThread != std::thread::id() && scriptThread != std::this_thread::get_id();
   }
 
   int errorHandler(lua_State* L)

@@ -5,7 +5,8 @@
 // settings script and, afterwards, the event functions it stored. Every error is reported
 // through logPrintf as "error: <message>\n"; nothing here throws. The state has no lock of its
 // own: only one thread runs Lua at a time (the program thread during the script, then the
-// scheduler worker under the simulation lock).
+// scheduler worker under the simulation lock). The script's thread marks its span, so that
+// other threads (the window's close) can tell when they must keep out of the state.
 
 struct lua_State;
 
@@ -31,6 +32,14 @@ namespace tolm
     static void printError(lua_State* L);
     // Appends pattern and ";" to the accumulated path and makes that the whole package.path.
     static void addSearchPath(lua_State* L, const char* pattern);
+
+    // The calling thread runs the settings script from beginScript to endScript: from before
+    // its first use of the state until it is done with it. Both take the simulation lock.
+    static void beginScript();
+    static void endScript();
+    // Whether a thread other than the caller is inside its script span. Ask with the
+    // simulation lock held; the answer stands until the lock is released.
+    static bool scriptRunsElsewhere();
 
   private:
     struct pImpl;

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include "DrivenClock.h"
 #include "simulator/Box.h"
+#include "simulator/DeviceManager.h"
 #include "simulator/ModelRegistry.h"
 #include "simulator/OdeWorld.h"
 #include "simulator/SimulationScheduler.h"
@@ -179,4 +181,20 @@ TEST(Box, StaysOnTheGroundWhileTheWorldSteps)
   EXPECT_NEAR(read.x, 700, 5);
   EXPECT_NEAR(read.y, -300, 5);
   EXPECT_NEAR(read.angle.toRad(), Pi / 6, 0.01);
+}
+
+// Once the window's close has begun no box is built, and one dropped then (by a script that
+// the close could not end, perhaps while process exit tears the world down) is left in place
+// for that teardown.
+TEST(Box, OnceTheCloseHasBegunNoneIsBuiltAndADroppedOneStaysForTheTeardown)
+{
+  const int geometries = geometriesInSpace();
+  std::unique_ptr<Box> dropped(new Box(300, 300, 300, 1.0f));
+  tolm::DeviceManager::beginClose();
+  EXPECT_THROW(Box(100, 100, 100, 1.0f), std::runtime_error);
+  EXPECT_EQ(ModelRegistry().entries().size(), 1u);
+
+  dropped.reset();
+  EXPECT_EQ(ModelRegistry().entries().size(), 1u);
+  EXPECT_EQ(geometriesInSpace(), geometries + 1);
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include "DrivenClock.h"
 #include "simulator/Cylinder.h"
+#include "simulator/DeviceManager.h"
 #include "simulator/ModelRegistry.h"
 #include "simulator/OdeWorld.h"
 #include "simulator/SimulationScheduler.h"
@@ -108,4 +110,18 @@ TEST(Cylinder, StaysStandingWhileTheWorldSteps)
   EXPECT_NEAR(dBodyGetPosition(cylinder.body())[2], 0.3, 0.01);
   EXPECT_NEAR(cylinder.position().x, -400, 5);
   EXPECT_NEAR(cylinder.position().y, 900, 5);
+}
+
+// As for boxes: none is built once the close has begun, and a dropped one stays for the
+// world's teardown at exit.
+TEST(Cylinder, OnceTheCloseHasBegunNoneIsBuiltAndADroppedOneStaysForTheTeardown)
+{
+  const int geometries = geometriesInSpace();
+  std::unique_ptr<Cylinder> dropped(new Cylinder(100, 500, 1.0f));
+  tolm::DeviceManager::beginClose();
+  EXPECT_THROW(Cylinder(100, 500, 1.0f), std::runtime_error);
+
+  dropped.reset();
+  EXPECT_EQ(ModelRegistry().entries().size(), 1u);
+  EXPECT_EQ(geometriesInSpace(), geometries + 1);
 }

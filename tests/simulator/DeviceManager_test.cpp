@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <lua.hpp>
 #include <luabind/luabind.hpp>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include "DrivenClock.h"
 #include "TempDir.h"
 #include "monitor/MonitorModeManager.h"
@@ -290,4 +294,74 @@ TEST_F(PlaybackDeviceManagerTest, DevicesAreNotMadeButEventsAre)
   manager.createEvent(global("countTurns"), "counter");
   EXPECT_EQ(runTo(7), "");
   EXPECT_EQ(turns(), 7);
+}
+
+// The window's close has begun: nothing more is made (no port is taken for it), and what was
+// stored is no longer handed out, since the close's deleteAll is about to delete it.
+TEST_F(DeviceManagerTest, NothingIsMadeOnceTheCloseHasBegun)
+{
+  manager.createDevice("/dev/ttyUSB0", "TuvakDrive", "drive");
+  manager.createEvent(global("countTurns"), "counter");
+  const int next = manager.nextPort();
+  DeviceManager::beginClose();
+  EXPECT_TRUE(DeviceManager::isClosing());
+
+  const std::function<void()> creates[] = {
+    [this] { manager.createDevice("/dev/ttyACM0", "UrgDevice", "urg"); },
+    [this] { manager.createDevice("/dev/ttyUSB1", "TuvakDrive", "drive"); },
+    [this] { manager.createEvent(global("countTurns"), "late"); },
+  };
+  for (const auto& create : creates) {
+    EXPECT_THROW(create(), std::runtime_error);
+  }
+  EXPECT_EQ(manager.port("/dev/ttyACM0"), 0);
+  EXPECT_EQ(manager.port("/dev/ttyUSB1"), 0);
+  EXPECT_EQ(manager.nextPort(), next + 1);
+  for (const char* name : {"drive", "counter", "urg", "late"}) {
+    EXPECT_TRUE(isDummy(manager.device(name))) << name;
+    EXPECT_TRUE(isDummy(dynamic_cast<Device*>(manager.model(name)))) << name;
+  }
+
+  // What was stored still runs until deleteAll, which still deletes it.
+  EXPECT_EQ(runTo(3), "");
+  EXPECT_EQ(turns(), 3);
+  manager.deleteAll();
+  EXPECT_EQ(runTo(6), "");
+  EXPECT_EQ(turns(), 3);
+}
+
+// The close may delete events while the settings script still runs in the state on the
+// program thread: each event's reference is then left in the state, not released beside the
+// script. Otherwise deleting an event lets its function be collected.
+TEST_F(DeviceManagerTest, AnEventsReferenceIsLeftWhileAScriptRunsElsewhere)
+{
+  ASSERT_EQ(LuaHost::doString(L, "watched = setmetatable({}, {__mode = 'v'})"), 0);
+  for (const bool scriptElsewhere : {true, false}) {
+    SCOPED_TRACE(scriptElsewhere);
+    ASSERT_EQ(LuaHost::doString(L, "watched[1] = function() end"), 0);
+    manager.createEvent(luabind::object(global("watched")[1]), "event");
+
+    std::promise<void> began;
+    std::promise<void> release;
+    std::thread script;
+    if (scriptElsewhere) {
+      script = std::thread([&began, &release] {
+        LuaHost::beginScript();
+        began.set_value();
+        release.get_future().wait();
+        LuaHost::endScript();
+      });
+      began.get_future().wait();
+    }
+    manager.deleteAll();
+    if (scriptElsewhere) {
+      release.set_value();
+      script.join();
+    }
+
+    ASSERT_EQ(LuaHost::doString(L, "collectgarbage() kept = watched[1] ~= nil"), 0);
+    lua_getglobal(L, "kept");
+    EXPECT_EQ(lua_toboolean(L, -1) != 0, scriptElsewhere);
+    lua_pop(L, 1);
+  }
 }

@@ -467,3 +467,44 @@ TEST_F(LuaBindingTest, TheExampleWorldsScriptRunsWithoutErrors)
   EXPECT_EQ(manager.port("/dev/ttyACM0"), secondPort);
   EXPECT_FALSE(ModelRegistry().isEmpty());
 }
+
+// From the window's close on the script builds nothing and no longer reaches a device, which
+// the close deletes while the script may still hold it; each refused call is a Lua error.
+TEST_F(LuaBindingTest, OnceTheCloseHasBegunTheScriptBuildsAndReachesNothing)
+{
+  ASSERT_EQ(run("manager = DeviceManager()\n"
+                "manager:createDevice('/dev/ttyUSB0', 'TuvakDrive', 'drive')\n"
+                "drive = manager:device('drive')\n"
+                "box = Box(100, 100, 100, 1)\n")
+                .result,
+            0);
+  const size_t entries = ModelRegistry().entries().size();
+  DeviceManager::beginClose();
+
+  struct Case
+  {
+    const char* script;
+    const char* refused;  // the operation named in the message
+  };
+  const Case cases[] = {
+    {"manager:createDevice('/dev/ttyACM0', 'UrgDevice', 'urg')", "DeviceManager::createDevice()"},
+    {"manager:createEvent(function() end, 'event')", "DeviceManager::createEvent()"},
+    {"Box(100, 100, 100, 1)", "Box"},
+    {"Cylinder(100, 100, 1)", "Cylinder"},
+    {"drive:activate()", "activate"},
+    {"drive:setPosition(Position(1, 2, deg(0)), nil, false)", "setPosition"},
+    {"drive:position()", "position"},
+    {"drive:setPosition3d(Point3d(1, 2, 3), 0, 0, 1, deg(5), nil, false)", "setPosition3d"},
+    {"drive:position3d(1, 2, 3, 0.5, 0.25, 1)", "position3d"},
+    {"manager:device('drive'):activate()", "activate"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(c.script);
+    EXPECT_EQ(outcome.result, 1) << c.script;
+    EXPECT_EQ(outcome.logged, std::string("error: std::runtime_error: '") + c.refused +
+                                  ": the simulation is closing.'\n")
+        << c.script;
+  }
+  EXPECT_EQ(ModelRegistry().entries().size(), entries);
+  EXPECT_EQ(DeviceManager().port("/dev/ttyACM0"), 0);
+}

@@ -1,8 +1,11 @@
 #include "simulator/gui/SimulationMain.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <lua.hpp>
+#include <thread>
 #include "monitor/MonitorModeManager.h"
 #include "simulator/LuaBinding.h"
 #include "simulator/LuaHost.h"
@@ -31,13 +34,28 @@ namespace tolm
       return expanded;
     }
 
-    // Instructions between two looks at whether simulated time has been stopped.
+    // Instructions between two looks at whether simulated time has been stopped; the script
+    // is also looked at on every call it makes.
     const int StopCheckInstructions = 1000;
 
+    // Set on the program thread: the flag of its SimulationMain, which the hook reads.
+    thread_local const std::atomic<bool>* abandonedHere = nullptr;
+
     // Ends the settings script with a Lua error once the window has stopped simulated time,
-    // so that a script looping on delay (which returns at once from then on) finishes.
+    // so that a script looping on delay (which returns at once from then on) finishes. The
+    // look at every call stops a script that catches the error (pcall in a loop) at its next
+    // call, so it makes none after the close. A script that comes back after the window gave
+    // up on it sleeps here instead: process exit is destroying what the error's unwinding and
+    // the script's next calls would use.
     void endScriptWhenStopped(lua_State* L, lua_Debug*)
     {
+      // Looked at first: the scheduler's handle is among what exit destroys. Only a window that
+      // has stopped time gives a thread up.
+      if (abandonedHere && *abandonedHere) {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      }
       if (SimulationScheduler().isTerminating()) {
         luaL_error(L, "simulation stopped.");
       }
@@ -63,6 +81,8 @@ namespace tolm
     ProgramMain program;
     int argc;
     char** argv;
+    std::atomic<bool> abandoned{false};
+    std::atomic<int> result{-1};
 
     pImpl(ProgramMain program_, int argc_, char** argv_)
       : program(program_), argc(argc_), argv(argv_)
@@ -77,6 +97,16 @@ namespace tolm
 
   SimulationMain::~SimulationMain()
   {
+  }
+
+  int SimulationMain::programResult() const
+  {
+    return pimpl->result;
+  }
+
+  void SimulationMain::abandon()
+  {
+    pimpl->abandoned = true;
   }
 
   std::string SimulationMain::settingsScript()
@@ -100,16 +130,20 @@ namespace tolm
       // every exception, the unwinding of a terminated thread included, which aborts the
       // process. A close asked for meanwhile takes effect once the script is over.
       QThread::setTerminationEnabled(false);
+      abandonedHere = &pimpl->abandoned;
+      // Until endScript the window's close keeps out of the Lua state.
+      LuaHost::beginScript();
       lua_State* L = initBinding(LuaHost::newThread(LuaHost::state()), false);
       bindTiming(L);
       bindGeometry(L);
       bindDevices(L);
       bindModels(L);
-      lua_sethook(L, endScriptWhenStopped, LUA_MASKCOUNT, StopCheckInstructions);
+      lua_sethook(L, endScriptWhenStopped, LUA_MASKCALL | LUA_MASKCOUNT, StopCheckInstructions);
       // Errors are the host's to report; the program runs whatever the script did.
       LuaHost::doFile(L, script.c_str());
       // Events run in this state on the worker later; they are not the script.
       lua_sethook(L, nullptr, 0, 0);
+      LuaHost::endScript();
       QThread::setTerminationEnabled(true);
       // A close that stopped time during the script ends this thread: the robot program is
       // not started against a world that is being taken down.
@@ -129,7 +163,7 @@ namespace tolm
 
     scheduler.start();
     if (pimpl->program) {
-      pimpl->program(pimpl->argc, pimpl->argv);
+      pimpl->result = pimpl->program(pimpl->argc, pimpl->argv);
     }
     scheduler.stop();
     std::fprintf(stderr, "%s end.\n", modeName(mode));

@@ -30,6 +30,14 @@ namespace tolm
     // neither exists.
     static std::string settingsScript();
 
+    // The robot program's result once it has returned, -1 before (or when it never ran).
+    int programResult() const;
+
+    // Told by the window when it stops waiting for a thread that would not end (its script
+    // blocked outside Lua) and leaves it to process exit: should the script come back, the
+    // thread sleeps until the process ends instead of going on.
+    void abandon();
+
   protected:
     void run() override;
 

@@ -78,18 +78,26 @@ namespace tolm
       if (program && program->isRunning()) {
         endProgramThread();
         if (!program->wait(QDeadlineTimer(ReapProgramMsec))) {
-          (void)program.release();
+          // Left to process exit, which destroys what its script would use next; one that
+          // came back just before this is given the close's time to finish.
+          program->abandon();
+          if (!program->wait(QDeadlineTimer(EndProgramMsec))) {
+            (void)program.release();
+          }
         }
       }
     }
 
     // Stops simulated time (waking a program in delay), then ends the program thread while
-    // holding the simulation lock, so it cannot be ended inside a locked section.
+    // holding the simulation lock, so it cannot be ended inside a locked section. Nothing is
+    // created from then on, so a script that outlives this builds nothing that the deleteAll
+    // after it would miss.
     void endProgramThread()
     {
       SimulationScheduler scheduler;
       scheduler.stop();
       scheduler.lock();
+      DeviceManager::beginClose();
       program->terminate();
       program->wait(QDeadlineTimer(EndProgramMsec));
       scheduler.unlock();
@@ -110,7 +118,12 @@ namespace tolm
         view->redraw();
         window->grab().save(QString::fromLocal8Bit(screenshot.c_str()), "PNG");
       }
-      if (!testAid("TOLM_TEST_CLOSE_AT_END").empty()) {
+      if (!testAid("TOLM_EXIT_AT_END").empty()) {
+        const int result = program->programResult();
+        window->close();
+        // After the close, which quits the loop with 0 as the last window goes.
+        QCoreApplication::exit(result);
+      } else if (!testAid("TOLM_TEST_CLOSE_AT_END").empty()) {
         window->close();
       }
     }
@@ -164,7 +177,8 @@ namespace tolm
     for (int i = 0; i < faster && i < 16; ++i) {
       moreFasterPressed();
     }
-    if (!testAid("TOLM_TEST_SCREENSHOT").empty() || !testAid("TOLM_TEST_CLOSE_AT_END").empty()) {
+    if (!testAid("TOLM_TEST_SCREENSHOT").empty() || !testAid("TOLM_TEST_CLOSE_AT_END").empty() ||
+        !testAid("TOLM_EXIT_AT_END").empty()) {
       // Queued to this (the GUI) thread; a thread ended by the close does not count. A
       // program that returned before this connection is caught by the check after it.
       connect(pimpl->program.get(), &QThread::finished, this, [this]() { pimpl->programReturned(); });

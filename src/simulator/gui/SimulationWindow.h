@@ -6,7 +6,8 @@
 // window and the menus. Its geometry, the tool window's place and visibility and the wireframe
 // flag persist in the settings of "Varteson soft." / "TOLM Simulator". Closing it stops
 // simulated time, ends the program thread (never inside a locked section) and deletes the
-// simulated devices after taking them out of the schedule.
+// simulated devices after taking them out of the schedule; a settings script that outlives
+// the close creates nothing from then on.
 //
 // Test aids, read once by the constructor and off unless set in the environment:
 //   TOLM_TEST_FASTER=<n>        presses "faster" n times at start (the clock runs 2^n times
@@ -14,6 +15,9 @@
 //   TOLM_TEST_SCREENSHOT=<path> when the robot program returns, resizes the window to 800 x 600
 //                               and saves it as a PNG;
 //   TOLM_TEST_CLOSE_AT_END=1    when the robot program returns, closes the window.
+// Launcher aid, used by scripts/run.sh when no display is there to close the window:
+//   TOLM_EXIT_AT_END=1          when the robot program returns, closes the window and ends the
+//                               event loop with the program's result.
 
 #include <QMainWindow>
 #include <memory>

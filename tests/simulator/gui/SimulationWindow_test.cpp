@@ -21,17 +21,24 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include "OutputCapture.h"
 #include "TempDir.h"
 #include "monitor/MonitorModeManager.h"
 #include "simulator/DeviceManager.h"
 #include "simulator/MarkerDrawer.h"
+#include "simulator/ModelRegistry.h"
 #include "simulator/SimulationScheduler.h"
 #include "simulator/gui/DrawEnvironmentWidget.h"
 #include "simulator/gui/SimulationWindow.h"
@@ -557,5 +564,199 @@ INSTANTIATE_TEST_SUITE_P(
     WindowTest, CloseDuringTheScript,
     ::testing::Values(ScriptCase{"delay_loop", "while true do delay(1000) end\n"},
                       ScriptCase{"busy_loop", "local n = 0\nwhile true do n = n + 1 end\n"},
-                      ScriptCase{"one_long_delay", "delay(100000000)\nwhile true do end\n"}),
+                      ScriptCase{"one_long_delay", "delay(100000000)\nwhile true do end\n"},
+                      // The stop's error is caught every time, inside the loop's own call.
+                      ScriptCase{"catching_loop",
+                                 "while true do pcall(function() while true do end end) end\n"}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+namespace
+{
+  // Whether this process has a TCP socket listening on the port (other programs on the
+  // machine may use the same numbers, so a connection attempt would not tell).
+  bool listensHere(int port)
+  {
+    std::vector<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.find(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+        inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+    DIR* fds = opendir("/proc/self/fd");
+    bool found = false;
+    while (dirent* entry = fds ? readdir(fds) : nullptr) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+        for (const std::string& inode : inodes) {
+          found = found || inode == target;
+        }
+      }
+    }
+    if (fds) {
+      closedir(fds);
+    }
+    return found;
+  }
+
+  size_t registryEntries()
+  {
+    tolm::SimulationLockGuard guard;
+    return tolm::ModelRegistry().entries().size();
+  }
+
+  bool logged(const char* text)
+  {
+    return tolm_test::fileText("error_log.txt").find(text) != std::string::npos;
+  }
+
+  // The script blocks in opening the fifo "gate" for reading, where the close cannot end its
+  // thread, until release() opens it for writing.
+  void makeGate()
+  {
+    ASSERT_EQ(mkfifo("gate", 0600), 0);
+  }
+
+  bool releaseGate()
+  {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+      // Fails with ENXIO until the script waits in its open.
+      const int fd = open("gate", O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      if (errno != ENXIO || timer.elapsed() > WaitMsec) {
+        return false;
+      }
+      QTest::qWait(5);
+    }
+  }
+}
+
+// A script that catches every error goes on building after the close began: it makes no box,
+// event or device from then on, and every device it made before has stopped listening.
+TEST_F(WindowTest, CloseWhileTheScriptKeepsBuilding)
+{
+  writeScript("made = 0\n"
+              "kept = {}\n"
+              "while true do\n"
+              "  pcall(function()\n"
+              "    made = made + 1\n"
+              "    kept[made] = Box(100, 100, 100, 1)\n"
+              "    DeviceManager():createEvent(function() end, 'event' .. made)\n"
+              "    DeviceManager():createDevice('/dev/ttyACM' .. made, 'UrgDevice', 'urg' .. made)\n"
+              "    local pause = os.clock() + 0.002\n"
+              "    while os.clock() < pause do end\n"
+              "  end)\n"
+              "end\n");
+  std::unique_ptr<SimulationWindow> window(
+      new SimulationWindow(noteTheCall, simulationArgc, simulationArgv));
+  window->show();
+  tolm::DeviceManager devices;
+  ASSERT_TRUE(waitFor([&]() { return devices.port("/dev/ttyACM3") != 0; }));
+
+  window->close();
+  const size_t entries = registryEntries();
+  std::vector<int> ports;
+  for (int n = 1; devices.port(("/dev/ttyACM" + std::to_string(n)).c_str()) != 0; ++n) {
+    ports.push_back(devices.port(("/dev/ttyACM" + std::to_string(n)).c_str()));
+  }
+  ASSERT_GE(ports.size(), 3u);
+
+  EXPECT_TRUE(waitFor([]() { return logged("simulation stopped."); }));
+  QTest::qWait(100);
+  EXPECT_EQ(registryEntries(), entries);
+  const std::string next = "/dev/ttyACM" + std::to_string(ports.size() + 1);
+  EXPECT_EQ(devices.port(next.c_str()), 0) << "a device was made after the close";
+  for (size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_FALSE(listensHere(ports[i])) << ports[i];
+    EXPECT_EQ(devices.device(("urg" + std::to_string(i + 1)).c_str()), devices.device("none"));
+  }
+
+  // The script ended and its thread with it: nothing is left to wait for.
+  QElapsedTimer timer;
+  timer.start();
+  window.reset();
+  EXPECT_LT(timer.elapsed(), 1000);
+  EXPECT_FALSE(programCalled);
+}
+
+// The script sits in a blocking call when the window closes, holding a device that the close
+// deletes. When it comes back it builds nothing and does not reach the deleted device.
+TEST_F(WindowTest, CloseWhileTheScriptIsBlockedOutsideLua)
+{
+  makeGate();
+  writeScript("local manager = DeviceManager()\n"
+              "manager:createDevice('/dev/ttyACM0', 'UrgDevice', 'urg')\n"
+              "manager:createEvent(function() end, 'event')\n"
+              "held = manager:device('urg')\n"
+              "kept = Box(100, 100, 100, 1)\n"
+              "io.open('blocked.txt', 'w'):close()\n"
+              "io.open('gate', 'r')\n"
+              "held:activate()\n"
+              "held:setPosition(Position(100, 0, deg(0)), nil, false)\n"
+              "late = Box(100, 100, 100, 1)\n"
+              "manager:createDevice('/dev/ttyACM1', 'UrgDevice', 'late')\n");
+  std::unique_ptr<SimulationWindow> window(
+      new SimulationWindow(noteTheCall, simulationArgc, simulationArgv));
+  window->show();
+  ASSERT_TRUE(waitFor([]() { return std::ifstream("blocked.txt").good(); }));
+  tolm::DeviceManager devices;
+  const int port = devices.port("/dev/ttyACM0");
+  ASSERT_NE(port, 0);
+
+  QElapsedTimer timer;
+  timer.start();
+  window->close();
+  EXPECT_LT(timer.elapsed(), 2000);
+  EXPECT_FALSE(listensHere(port));
+  const size_t entries = registryEntries();
+
+  ASSERT_TRUE(releaseGate());
+  ASSERT_TRUE(waitFor([]() { return logged("simulation stopped."); }));
+  QTest::qWait(50);
+  EXPECT_EQ(registryEntries(), entries);
+  EXPECT_EQ(devices.port("/dev/ttyACM1"), 0);
+  timer.restart();
+  window.reset();
+  EXPECT_LT(timer.elapsed(), 1000);
+  tolm::SimulationScheduler scheduler;
+  ASSERT_NE(scheduler.tryLock(), nullptr) << "the simulation lock was left held";
+  scheduler.unlock();
+}
+
+// The script is still blocked when the window is destroyed, which then leaves its thread to
+// process exit. Coming back afterwards, the script goes no further: it neither runs on nor
+// reports an error while the process-wide objects are torn down. (This test process then
+// exits with that thread still there, which must end cleanly.)
+TEST_F(WindowTest, AScriptLeftToProcessExitGoesNoFurther)
+{
+  makeGate();
+  writeScript("io.open('blocked.txt', 'w'):close()\n"
+              "io.open('gate', 'r')\n"
+              "io.open('came_back.txt', 'w'):close()\n");
+  std::unique_ptr<SimulationWindow> window(
+      new SimulationWindow(noteTheCall, simulationArgc, simulationArgv));
+  window->show();
+  ASSERT_TRUE(waitFor([]() { return std::ifstream("blocked.txt").good(); }));
+  window->close();
+  window.reset();
+
+  ASSERT_TRUE(releaseGate());
+  QTest::qWait(300);
+  EXPECT_FALSE(std::ifstream("came_back.txt").good());
+  EXPECT_FALSE(logged("simulation stopped."));
+  EXPECT_FALSE(programCalled);
+}
