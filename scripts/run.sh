@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the robot program in the simulator on the example
 # world. Without a display it starts a private Xvfb server (the window is then not visible; the
-# program's progress still shows on the console).
+# program's progress still shows on the console) and ends with the robot program's result once
+# the program has ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,11 +13,15 @@ cmake --build build/release -j "$(nproc)" --target tolm
 
 source scripts/xvfb.sh
 if [ -z "${DISPLAY:-}" ]; then
-  echo "No display: running under a private Xvfb server." >&2
+  # Nobody could close the invisible window: the run ends with the robot program's result.
+  echo "No display: running under a private Xvfb server; the run ends with the program." >&2
+  export TOLM_EXIT_AT_END=1
 fi
 start_xvfb
 
 work=$(mktemp -d /tmp/tolm-world-XXXXXX)
 cp -r examples/world/. "$work/"
 cd "$work"
-"$root/build/release/src/tolm" -s "$@"
+status=0
+"$root/build/release/src/tolm" -s "$@" || status=$?
+exit $status

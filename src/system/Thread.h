@@ -18,7 +18,9 @@ namespace tolm
 
     // times -1 runs the function INT_MAX times.
     void run(int times = 1);
-    // Terminates the thread at once (deferred cancellation: takes effect at a wait, sleep or I/O).
+    // Terminates the thread. On Linux this is deferred cancellation: the thread ends at its next
+    // wait, sleep or I/O call (its stack is unwound, so scoped locks are released), not in the
+    // middle of a computation that makes none; such a thread runs on until it makes one.
     void stop();
     // The function's last result, -1 if it never ran.
     int wait();

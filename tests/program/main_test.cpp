@@ -169,4 +169,26 @@ namespace
           WindowCase{"monitoring", {"-m"}, false, "monitoring.\n", "\nmonitoring end.\n"},
           WindowCase{"playback", {"--playback"}, false, "playback.\n", "\nplayback end.\n"}),
       [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+  // The run script's aid without a display: the window closes itself when the program returns,
+  // and the process ends with the program's result (1 here: no simulated device to connect),
+  // not the event loop's 0.
+  TEST(ProcessEntryExitAtEnd, EndsWithTheProgramsResult)
+  {
+    if (!hasDisplay()) {
+      GTEST_SKIP() << "no DISPLAY: the window run needs an X server (e.g. Xvfb)";
+    }
+    tolm_test::TempDir dir;
+    std::map<std::string, std::string> env = childEnvironment(dir, true);
+    env.erase("TOLM_TEST_CLOSE_AT_END");
+    env["TOLM_EXIT_AT_END"] = "1";
+    const tolm_test::ExecutableResult r =
+        tolm_test::runExecutable(TOLM_EXECUTABLE, {"-s"}, env, ChildTimeoutSeconds);
+    ASSERT_TRUE(r.started);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out.rfind("mTuvakDrive::connect: ", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("\nsimulation end.\n"), std::string::npos) << r.err;
+  }
 }
