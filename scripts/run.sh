@@ -22,6 +22,4 @@ start_xvfb
 work=$(mktemp -d /tmp/tolm-world-XXXXXX)
 cp -r examples/world/. "$work/"
 cd "$work"
-status=0
-"$root/build/release/src/tolm" -s "$@" || status=$?
-exit $status
+"$root/build/release/src/tolm" -s "$@"

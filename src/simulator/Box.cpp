@@ -77,9 +77,7 @@ namespace tolm
       throw std::invalid_argument("Box: sides and mass must be positive");
     }
     SimulationLockGuard guard;
-    if (DeviceManager::isClosing()) {
-      throw std::runtime_error("Box: the simulation is closing.");
-    }
+    DeviceManager::refuseWhenClosing("Box");
     pimpl.reset(new pImpl(lx, ly, lz, mass));
   }
 

@@ -78,9 +78,7 @@ namespace tolm
       throw std::invalid_argument("Cylinder: radius, length and mass must be positive");
     }
     SimulationLockGuard guard;
-    if (DeviceManager::isClosing()) {
-      throw std::runtime_error("Cylinder: the simulation is closing.");
-    }
+    DeviceManager::refuseWhenClosing("Cylinder");
     pimpl.reset(new pImpl(radius, length, mass));
   }
 

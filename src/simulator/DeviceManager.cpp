@@ -79,14 +79,6 @@ namespace tolm
     // Set once by the window's close, under the simulation lock. Atomic so that destructors
     // may read it without the lock at process exit.
     std::atomic<bool> closing{false};
-
-    // Called with the simulation lock held.
-    void refuseOnceClosing(const char* operation)
-    {
-      if (closing) {
-        throw std::runtime_error(std::string(operation) + ": the simulation is closing.");
-      }
-    }
   }
 
   void DeviceManager::createDevice(const char* device_path, const char* type, const char* name)
@@ -101,7 +93,7 @@ namespace tolm
     // close begins is stored before the close's deleteAll, and none is made after it. A
     // constructor that throws (no port) leaves the maps as they were.
     SimulationLockGuard guard;
-    refuseOnceClosing("DeviceManager::createDevice()");
+    refuseWhenClosing("DeviceManager::createDevice()");
     Device* made = nullptr;
     OdeModel* model = nullptr;
     if (std::strcmp(type, "TuvakDrive") == 0) {
@@ -125,7 +117,7 @@ namespace tolm
   void DeviceManager::createEvent(const luabind::object& function, const char* name)
   {
     SimulationLockGuard guard;
-    refuseOnceClosing("DeviceManager::createEvent()");
+    refuseWhenClosing("DeviceManager::createEvent()");
     Device* event = new Event_device(function);
     record->devices[orEmpty(name)] = event;
     record->scheduler.schedule(event);
@@ -179,5 +171,12 @@ namespace tolm
   bool DeviceManager::isClosing()
   {
     return closing;
+  }
+
+  void DeviceManager::refuseWhenClosing(const char* operation)
+  {
+    if (closing) {
+      throw std::runtime_error(std::string(operation) + ": the simulation is closing.");
+    }
   }
 }

@@ -50,6 +50,9 @@ namespace tolm
     // Whether the close has begun. Ask with the simulation lock held and build under the same
     // hold, so that what is built is stored before the close's deleteAll can run.
     static bool isClosing();
+    // Throws std::runtime_error "<operation>: the simulation is closing." once the close has
+    // begun; the same conditions as isClosing.
+    static void refuseWhenClosing(const char* operation);
 
     struct Record;
 

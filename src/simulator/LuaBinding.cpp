@@ -2,8 +2,6 @@
 
 #include <lua.hpp>
 #include <luabind/luabind.hpp>
-#include <stdexcept>
-#include <string>
 #include "geometry/Angle.h"
 #include "geometry/Point.h"
 #include "geometry/Point3d.h"
@@ -45,17 +43,10 @@ namespace tolm
     // models raise a Lua error instead; the check and the call share one hold of the lock,
     // which the close's deleteAll needs as well. (The members of a box or cylinder that Lua
     // still owns are refused too: nothing tells them apart without touching the object.)
-    void refuseOnceClosing(const char* member)
-    {
-      if (DeviceManager::isClosing()) {
-        throw std::runtime_error(std::string(member) + ": the simulation is closing.");
-      }
-    }
-
     void scriptActivate(Device& device)
     {
       SimulationLockGuard guard;
-      refuseOnceClosing("activate");
+      DeviceManager::refuseWhenClosing("activate");
       device.activate();
     }
 
@@ -63,14 +54,14 @@ namespace tolm
                            bool fixed)
     {
       SimulationLockGuard guard;
-      refuseOnceClosing("setPosition");
+      DeviceManager::refuseWhenClosing("setPosition");
       model.setPosition(position, parent, fixed);
     }
 
     Position<long32> scriptPosition(OdeModel& model)
     {
       SimulationLockGuard guard;
-      refuseOnceClosing("position");
+      DeviceManager::refuseWhenClosing("position");
       return model.position();
     }
 
@@ -79,7 +70,7 @@ namespace tolm
                              bool fixed)
     {
       SimulationLockGuard guard;
-      refuseOnceClosing("setPosition3d");
+      DeviceManager::refuseWhenClosing("setPosition3d");
       model.setPosition3d(point, axisX, axisY, axisZ, angle, parent, fixed);
     }
 
@@ -89,7 +80,7 @@ namespace tolm
                           double axisY, double axisZ)
     {
       SimulationLockGuard guard;
-      refuseOnceClosing("position3d");
+      DeviceManager::refuseWhenClosing("position3d");
       model.position3d(x, y, z, axisX, axisY, axisZ);
     }
   }
