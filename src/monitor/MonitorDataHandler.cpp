@@ -179,6 +179,9 @@ namespace tolm
 
       int header(int, const char*) override
       {
+        if (stopped_) {
+          return -1;
+        }
         std::string line;
         bool cut = false;
         if (!readLine(line, MaxHeaderLine, &cut) || cut) {
@@ -204,40 +207,42 @@ namespace tolm
         return leadingInt(pieces[1]);
       }
 
-      // Reads at most `room` of the block's `size` bytes into data; the rest goes to carry.
-      int fetchInto(char* data, int size, int room, std::string& carry)
+      // A block for a buffer of `room` bytes. A longer block was never asked for by this
+      // call in the recording, so the replay is out of step: nothing is stored.
+      int fetchInto(char* data, int size, int room)
       {
-        if (size <= 0) {
-          return endValue() ? size : 0;
+        if (data && size > room) {
+          stop();
+          return -1;
         }
-        if (!data) {
-          return fetch(nullptr, size);
+        return fetch(data, size);
+      }
+
+      // The logged block of `size` bytes against the `room` bytes sent now, compared in
+      // chunks through a fixed buffer.
+      int compareSent(const char* data, int size, int room)
+      {
+        if (size > room || (size > 0 && !data)) {
+          stop();
+          return -1;
         }
-        const int stored = (size < room) ? size : room;
-        in_.read(data, stored);
-        const int got = static_cast<int>(in_.gcount());
-        if (got < stored) {
-          return truncated(got);
-        }
-        if (size > stored) {
-          // Taken from the file as it is read, so a lying size can only cost what the file holds.
-          const int wanted = size - stored;
-          char chunk[SkipChunk];
-          int left = wanted;
-          while (left > 0) {
-            const int n = (left < static_cast<int>(SkipChunk)) ? left : static_cast<int>(SkipChunk);
-            in_.read(chunk, n);
-            const int g = static_cast<int>(in_.gcount());
-            carry.append(chunk, static_cast<size_t>(g));
-            if (g < n) {
-              mismatch();
-              return stored;
-            }
-            left -= n;
+        char chunk[SkipChunk];
+        int done = 0;
+        while (done < size) {
+          const int n = (size - done < static_cast<int>(SkipChunk)) ? size - done
+                                                                    : static_cast<int>(SkipChunk);
+          in_.read(chunk, n);
+          const int got = static_cast<int>(in_.gcount());
+          if (std::memcmp(chunk, data + done, static_cast<size_t>(got)) != 0) {
+            stop();
+            return -1;
           }
+          if (got < n) {
+            return truncated(done + got);
+          }
+          done += n;
         }
-        endValue();
-        return stored;
+        return endValue() ? size : 0;
       }
 
       int fetch(char* data, int size) override
@@ -295,11 +300,11 @@ namespace tolm
       int fetch(short& value) override { return number(value); }
       int fetch(long& value) override { return number(value); }
 
-      // No record can follow: a header was missing or malformed, or the file is at its end
-      // (a peek, so nothing is consumed).
+      // No record can follow: a header was missing or malformed, the replay was stopped, or
+      // the file is at its end (a peek, so nothing is consumed).
       bool usedUp()
       {
-        return header_failed_ || !in_.is_open() ||
+        return stopped_ || header_failed_ || !in_.is_open() ||
                in_.peek() == std::istream::traits_type::eof();
       }
 
@@ -389,6 +394,14 @@ namespace tolm
         }
       }
 
+      // The run no longer follows the recording: whatever the log holds further on belongs to
+      // another run, so nothing more is replayed from it.
+      void stop()
+      {
+        mismatch();
+        stopped_ = true;
+      }
+
       // Holds the record back until simulated time reaches its logged time. Refused wake-ups
       // (simulated time stopped) never wait. False when the handler was destroyed meanwhile.
       bool waitUntil(int logged_time)
@@ -417,6 +430,7 @@ namespace tolm
       std::shared_ptr<WaitState> wait_;
       bool no_mismatch_yet_;
       bool header_failed_ = false;
+      bool stopped_ = false;
       std::string file_name_;
       std::ifstream in_;
     };
@@ -427,8 +441,25 @@ namespace tolm
     int mode;
     std::string file_name;
     std::unique_ptr<FileHandler> handler;
-    // Playback: the surplus of a block that was longer than the caller's buffer.
-    std::string carry;
+
+    PlayHandler* player() { return static_cast<PlayHandler*>(handler.get()); }
+
+    // A block of bytes: received into data, or sent from it (compared in Playback).
+    int block(char* data, int size, const char* comment, bool sent)
+    {
+      if (!handler) {
+        return -1;
+      }
+      const int logged = handler->header(size, comment);
+      if (logged < 0) {
+        return -1;
+      }
+      if (mode != Playback) {
+        return handler->fetch(data, logged);
+      }
+      const int room = (size > 0) ? size : 0;
+      return sent ? player()->compareSent(data, logged, room) : player()->fetchInto(data, logged, room);
+    }
 
     template <typename T>
     int number(T& value, const char* comment)
@@ -459,27 +490,13 @@ namespace tolm
 
   int MonitorDataHandler::fetch(char* data, int size, const char* comment)
   {
-    if (!pimpl->handler) {
-      return -1;
-    }
-    if (pimpl->mode == Playback && data && !pimpl->carry.empty()) {
-      // The rest of the last block comes before any further record.
-      const size_t room = (size > 0) ? static_cast<size_t>(size) : 0;
-      const size_t n = (pimpl->carry.size() < room) ? pimpl->carry.size() : room;
-      std::memcpy(data, pimpl->carry.data(), n);
-      pimpl->carry.erase(0, n);
-      return static_cast<int>(n);
-    }
-    const int logged = pimpl->handler->header(size, comment);
-    if (logged < 0) {
-      return -1;
-    }
-    if (pimpl->mode == Playback) {
-      const int room = (size > 0) ? size : 0;
-      return static_cast<PlayHandler*>(pimpl->handler.get())
-        ->fetchInto(data, logged, room, pimpl->carry);
-    }
-    return pimpl->handler->fetch(data, logged);
+    return pimpl->block(data, size, comment, false);
+  }
+
+  int MonitorDataHandler::fetchSent(const char* data, int size, const char* comment)
+  {
+    // Recording only writes the bytes.
+    return pimpl->block(const_cast<char*>(data), size, comment, true);
   }
 
   int MonitorDataHandler::fetch(std::string& value, const char* comment)
@@ -524,16 +541,11 @@ namespace tolm
     return pimpl->number(value, comment);
   }
 
-  int MonitorDataHandler::carriedBytes() const
-  {
-    return static_cast<int>(pimpl->carry.size());
-  }
-
   bool MonitorDataHandler::usedUp()
   {
-    if (pimpl->mode != Playback || !pimpl->handler || !pimpl->carry.empty()) {
+    if (pimpl->mode != Playback || !pimpl->handler) {
       return false;
     }
-    return static_cast<PlayHandler*>(pimpl->handler.get())->usedUp();
+    return pimpl->player()->usedUp();
   }
 }

@@ -94,12 +94,17 @@ namespace tolm
   bool MonitoredLink::linkAlive()
   {
     if (pimpl->mode == Playback) {
-      return !pimpl->monitored->logUsedUp();
+      return !replayOver();
     }
     // Beneath the mConnection in Recording, whose own is-connected would write a record.
     if (pimpl->serial) {
       return pimpl->serial->isConnected();
     }
     return pimpl->link && pimpl->link->isConnected();
+  }
+
+  bool MonitoredLink::replayOver()
+  {
+    return pimpl->mode == Playback && pimpl->monitored->logUsedUp();
   }
 }

@@ -149,12 +149,13 @@ namespace tolm
     if (pimpl->recording()) {
       const int sent = pimpl->wrapped->send(data, count);
       // Only the bytes that went out are recorded; a failure is a header of -1 alone.
-      pimpl->log->fetch(const_cast<char*>(data), sent, "S");
+      pimpl->log->fetchSent(data, sent, "S");
       return sent;
     }
     if (pimpl->playback()) {
-      // The bytes are read past: nothing compares them with what the driver sends now.
-      const int sent = pimpl->log->fetch(nullptr, clampCount(count), "S");
+      // Bytes other than the recorded ones mean the run has left the recording: the log then
+      // stops, and the driver learns at once that its link is gone.
+      const int sent = pimpl->log->fetchSent(data, clampCount(count), "S");
       if (sent < 0) {
         pimpl->disconnectWrapped();
       }
@@ -165,11 +166,6 @@ namespace tolm
 
   int mConnection::receive(char* data, size_t count, int timeout_msec)
   {
-    // The rest of a logged block that did not fit belongs to the same recorded receive, so it
-    // comes before (and without) the next is-connected record.
-    if (pimpl->playback() && data && pimpl->log->carriedBytes() > 0) {
-      return pimpl->log->fetch(data, clampCount(count), "R");
-    }
     if (!isConnected()) {
       return -1;
     }
@@ -179,6 +175,7 @@ namespace tolm
       return received;
     }
     if (pimpl->playback()) {
+      // A logged block longer than count was received by another call: the log stops.
       const int received = pimpl->log->fetch(data, clampCount(count), "R");
       if (received < 0) {
         pimpl->disconnectWrapped();

@@ -3,7 +3,8 @@
 
 // A connection that records the traffic and results of the connection it wraps (Recording) or
 // replays them from its "mConnection_<n>.log" paced by the simulation clock (Playback), in
-// which the wrapped connection is never opened. In every other run mode it only forwards.
+// which the wrapped connection is never opened and the driver must send the recorded bytes:
+// once it does not, the log replays nothing more. In every other run mode it only forwards.
 
 #include <memory>
 #include "connection/Connection.h"
@@ -27,17 +28,19 @@ namespace tolm
     // In Recording and Playback: the rate of the last setBaudrate, as recorded or replayed.
     long32 baudrate() override;
     bool isConnected() override;
+    // In Playback the bytes are compared with the logged ones: when they differ, or the logged
+    // block is longer, the replay no longer fits the run and the log stops (-1 from then on).
     int send(const char* data, size_t count) override;
-    // In Playback: the logged bytes at their logged time, never more than count; the rest of
-    // a longer logged block comes with the next receive.
+    // In Playback: the logged bytes at their logged time, never more than count; a longer
+    // logged block stops the log as a send that differs does.
     int receive(char* data, size_t count, int timeout_msec) override;
     size_t size() override;
     void flush() override;
     void clear() override;
     void ungetc(char ch) override;
 
-    // Playback: true once the log has no record left to replay; reads and writes none. False
-    // in every other mode.
+    // Playback: true once the log has no record left to replay, or was stopped; reads and
+    // writes none. False in every other mode.
     bool logUsedUp();
 
   private:

@@ -5,6 +5,13 @@
 // exchanges with echo, status and check-character tests, laser on and off, the bit-rate search,
 // the PP parameters, the sensor clock estimate and the decoding of scan replies into distances
 // (millimetres, by step). Times are milliseconds; the sensor's clock is 24 bits wide and wraps.
+//
+// The sensor answers every request line once and in order, but the echoes of two GD of one range
+// are alike: after a fault (a reply late, cut, lost or with bytes added) nothing tells whose reply
+// comes next. So the channel keeps each single-scan request until its read, and once a read or
+// exchange has gone wrong it is out of step: it reads no scan until a QT has been sent and
+// everything up to the QT's reply read past (a QT reply is never a scan). On a path without a
+// fault it sends and reads exactly the protocol's bytes.
 
 #include <memory>
 #include <string>
@@ -35,9 +42,10 @@ namespace tolm
     Connection* connection() const;
     const char* what() const;
 
-    // Sends one command line and reads its whole reply, after any scan replies still owed.
-    // accepted is a list of statuses ended by -1; the data lines (check character included) are
-    // appended to lines when given.
+    // Sends one command line and reads its whole reply. accepted is a list of statuses ended by
+    // -1; the data lines (check character included) are appended to lines when given. Scans
+    // requested before it are read first and kept for their reads; out of step, the stream is
+    // brought back in step before the command goes out.
     bool exchangeCommand(int& status, const char* command, const signed char* accepted,
                          std::vector<std::string>* lines);
 
@@ -50,13 +58,20 @@ namespace tolm
     bool connect(const char* device, long32 baudrate);
     // The sensor's clock now, in ms, or -1.
     long32 estimateSensorTime();
-    // Sends without reading a reply (scan requests); the result of Connection::send. A GD or GS
-    // line sent in full leaves its reply owed.
+    // Sends without reading a reply (scan requests); the result of Connection::send, or -1 when
+    // a scan request is not sent because the stream could not be brought back in step. Each GD
+    // or GS line sent in full is answered by one later readScanReply.
     int sendRaw(const char* data, size_t size);
-    // Reads one scan reply: values by step from 0 to the last step, zeros before the first.
-    // Replies still owed for earlier requests (late ones, or the rest of one cut short) are read
-    // past first, so the reply is always the one to the last request.
+    // Reads one scan reply: values by step from 0 to the last step, zeros before the first. The
+    // reply is the one to the oldest single-scan request not read yet; out of step, the read of
+    // a request whose reply can no longer be told apart fails at once.
     bool readScanReply(std::vector<long32>& values, long32* timestamp);
+
+    // After a fault: sends QT and reads past everything up to its reply (bounded). True when the
+    // stream is in step, at once when it was.
+    bool resynchronise();
+    // False from a failed or doubtful read or exchange until the next resynchronise or connect.
+    bool inStep() const;
 
   private:
     struct pImpl;

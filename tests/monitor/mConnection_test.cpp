@@ -325,7 +325,7 @@ TEST(mConnectionPlayback, ReplaysResultsAndFailsCleanlyAtTheEnd)
             "0,1\n0\n"                   // receive: not connected
             "0,1\n1\n0,2 # R\nok\n"      // receive
             "0,1\n1\n0,0 # R\n\n"        // receive: time-out
-            "0,1\n1\n0,2 # S\nzz\n"      // send, whatever bytes the driver sends now
+            "0,1\n1\n0,2 # S\nQT\n"      // send: went out in part
             "0,1\n1\n0,-1 # S\n"         // send: failed
             "0,2\n12\n");                // size
   FakeConnection fake;
@@ -374,30 +374,52 @@ TEST(mConnectionPlayback, ReplaysResultsAndFailsCleanlyAtTheEnd)
   }
 }
 
-TEST(mConnectionPlayback, LongerLoggedReplyComesInPiecesAndStaysInStep)
+// Bytes other than the recorded ones, or a reply longer than the driver asks for, mean that the
+// run has left the recording: the link drops at once and nothing more is replayed, though
+// well-formed records follow.
+TEST(mConnectionPlayback, ARunThatLeavesTheRecordingStopsTheReplay)
 {
-  tolm_test::TempDir dir;
+  struct Case
+  {
+    const char* what;
+    const char* log;  // after a send of "QT\n" that fits
+    bool sends;       // the step that leaves: a send of "QT\n", else a receive of 2 bytes
+  };
+  const Case cases[] = {
+    {"other bytes sent", "0,1\n1\n0,3 # S\nBM\n\n", true},
+    {"a longer block logged for the send", "0,1\n1\n0,4 # S\nQT\nx\n", true},
+    {"a longer block logged for the receive", "0,1\n1\n0,5 # R\nabcde\n", false},
+  };
   MonitorModeManager::object()->setMode(Playback);
   SimulationScheduler().stop();
-  writeFile("mConnection_0.log",
-            "0,1\n1\n0,5 # R\nabcde\n"
-            "0,1\n1\n0,3 # S\nxyz\n"
-            "0,1\n1\n0,2 # R\nfg\n");
-  FakeConnection fake;
-  mConnection con(&fake);
-  char buffer[2 + 16];
-  std::memset(buffer, '~', sizeof(buffer));
-  std::string got;
-  for (int i = 0; i < 3; ++i) {
-    const int n = con.receive(buffer, 2, 10);
-    ASSERT_GT(n, 0);
-    got.append(buffer, static_cast<size_t>(n));
+  int count = 0;
+  for (const Case& c : cases) {
+    tolm_test::TempDir dir;
+    // Each connection takes the next name.
+    const std::string name = "mConnection_" + std::to_string(count++) + ".log";
+    writeFile(name, std::string("0,1\n1\n0,3 # S\nQT\n\n") + c.log +
+                                       "0,1\n1\n0,2 # R\nok\n0,2\n12\n0,1\n1\n");
+    FakeConnection fake;
+    fake.connected = false;
+    mConnection con(&fake);
+    char buffer[2 + 16];
+    std::memset(buffer, '~', sizeof(buffer));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(con.send("QT\n", 3), 3) << c.what;
+    EXPECT_FALSE(con.logUsedUp()) << c.what;
+    EXPECT_EQ(c.sends ? con.send("QT\n", 3) : con.receive(buffer, 2, 10), -1) << c.what;
+    EXPECT_EQ(fake.calls("disconnect"), 1u) << c.what;
+    EXPECT_TRUE(con.logUsedUp()) << c.what;
+    EXPECT_FALSE(con.isConnected()) << c.what;
+    EXPECT_EQ(con.receive(buffer, 2, 10), -1) << c.what;
+    EXPECT_EQ(con.size(), 0u) << c.what;
+    EXPECT_FALSE(con.connect("/dev/ttyUSB0", 115200)) << c.what;
+    EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string(sizeof(buffer), '~')) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mismatch log: " + name + "\n") << c.what;
+    // Asking changed nothing: still over, and nothing printed again.
+    EXPECT_TRUE(con.logUsedUp()) << c.what;
   }
-  EXPECT_EQ(got, "abcde");
-  EXPECT_EQ(std::string(buffer + 2, 16), std::string(16, '~'));
-  EXPECT_EQ(con.send("xyz", 3), 3);
-  EXPECT_EQ(con.receive(buffer, 2, 10), 2);
-  EXPECT_EQ(std::string(buffer, 2), "fg");
 }
 
 TEST(mConnectionPlayback, LogThatEndsEarlyEndsTheSessionCleanly)

@@ -1,11 +1,13 @@
 #include "program/robotMain.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +44,7 @@ namespace
 {
   const double Pi = 3.141592653589793;
   const int ChildTimeoutMsec = 90000;
+  const int ReplayTimeoutMsec = 30000;
 
   void setMode(int mode)
   {
@@ -204,6 +207,127 @@ namespace
     const int result = tolm::runRobotProgram("/dev/never-opened-0", "/dev/never-opened-1");
     standard_error = err.text();
     return result;
+  }
+
+  // A log record and where it lies in its file.
+  struct PlacedRecord
+  {
+    size_t start;     // of the header line
+    size_t value_at;  // of the value
+    size_t end;       // one past the value's closing line end
+    long size;
+    std::string comment;
+    std::string value;
+  };
+
+  // The records of a log text up to the first malformed or cut one.
+  std::vector<PlacedRecord> placedRecords(const std::string& text)
+  {
+    std::vector<PlacedRecord> records;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t line_end = text.find('\n', pos);
+      const size_t comma = text.find(',', pos);
+      if (line_end == std::string::npos || comma == std::string::npos || comma > line_end) {
+        break;
+      }
+      PlacedRecord record;
+      record.start = pos;
+      const std::string header = text.substr(comma + 1, line_end - comma - 1);
+      const size_t mark = header.find(" # ");
+      record.comment = (mark == std::string::npos) ? "" : header.substr(mark + 3);
+      record.size = std::atol(header.c_str());
+      record.value_at = line_end + 1;
+      record.end = record.value_at;
+      if (record.size >= 0) {
+        const size_t size = static_cast<size_t>(record.size);
+        if (record.end + size + 1 > text.size()) {
+          break;
+        }
+        record.value = text.substr(record.end, size);
+        record.end += size + 1;
+      }
+      pos = record.end;
+      records.push_back(record);
+    }
+    return records;
+  }
+
+  // Cycles are counted by the blocks that each cycle sends once: the drive's steadiness query
+  // (the only 14-byte packet) and the range finder's scan request.
+  bool isSteadinessQuery(const PlacedRecord& r)
+  {
+    return r.comment == "S" && r.size == 14;
+  }
+
+  bool isScanRequest(const PlacedRecord& r)
+  {
+    return r.comment == "S" && r.value.compare(0, 2, "GD") == 0;
+  }
+
+  // The cycles whose block lies wholly before offset.
+  int cyclesBefore(const std::vector<PlacedRecord>& records, size_t offset,
+                   bool (*counts)(const PlacedRecord&))
+  {
+    int n = 0;
+    for (const PlacedRecord& r : records) {
+      if (r.end <= offset && counts(r)) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  // The first cycle with a correction: its line command (51 bytes) is the next block sent after
+  // the cycle's steadiness query. -1 when there is none.
+  int firstCorrectionCycle(const std::vector<PlacedRecord>& log)
+  {
+    int cycles = 0;
+    bool after_query = false;
+    for (const PlacedRecord& r : log) {
+      if (r.comment != "S") {
+        continue;
+      }
+      if (after_query && r.size == 51) {
+        return cycles;
+      }
+      after_query = isSteadinessQuery(r);
+      cycles += after_query ? 1 : 0;
+    }
+    return -1;
+  }
+
+  // The first pose reply (24 bytes) that the follower answers with the line command of its next
+  // target: the read that found a target passed. Its index, 0 when there is none.
+  size_t firstPassingReply(const std::vector<PlacedRecord>& log)
+  {
+    size_t reply = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].comment == "R") {
+        reply = (log[i].size == 24) ? i : 0;
+      } else if (log[i].comment == "S") {
+        if (reply != 0 && log[i].size == 51) {
+          return reply;
+        }
+        reply = 0;
+      }
+    }
+    return 0;
+  }
+
+  long count(const std::string& text, char c)
+  {
+    return static_cast<long>(std::count(text.begin(), text.end(), c));
+  }
+
+  // The "." marks of the cycles, not those of the log names in mismatch messages.
+  long cyclesShown(std::string text)
+  {
+    const std::string message = "mismatch log: ";
+    for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at)) {
+      text.erase(at, text.find('\n', at) + 1 - at);
+    }
+    return count(text, '.');
   }
 
   // The program asks its wrappers for nothing of their own but the connect: each wrapper's
@@ -493,19 +617,160 @@ TEST(robotMainRecordingTest, ADriveVanishingMidRunEndsTheProgramWithOne)
   EXPECT_EQ(replayed, recorded);
 }
 
-TEST(robotMainPlaybackTest, TruncatedLogsEndTheReplayWithOne)
+// One recording, replayed from edited copies of its files, each replay in a child process of
+// its own and bounded. Whatever stops fitting the run, the replay ends in the cycle where that
+// happens or the next one, with 1 (0 only once the route has been run to its end), and names
+// the log that stopped fitting. Before, a drive replay out of step never ended.
+TEST(robotMainPlaybackTest, AReplayEndsWhereItsLogsStopFittingTheRun)
 {
   TempDir dir;
   writeText("run_path.txt", Route);
   writeText("poles.txt", KnownPoles);
   ASSERT_EQ(recordRobotRun(), 0);
-  // The drive's traffic ends in the middle of the run.
-  const auto traffic = std::filesystem::file_size("mConnection_0.log");
-  std::filesystem::resize_file("mConnection_0.log", traffic / 2);
+  const std::string recorded = tolm_test::fileText("recorded_stderr.txt");
+  const long recorded_cycles = count(recorded, '.');
+  const long recorded_passes = count(recorded, '(');
+  ASSERT_EQ(recorded_cycles, 9) << recorded;
 
-  const auto start = std::chrono::steady_clock::now();
-  std::string replayed;
-  EXPECT_EQ(replayRobotRun(replayed), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_NE(replayed.find("mismatch log: mConnection_0.log"), std::string::npos) << replayed;
+  const std::string drive_text = tolm_test::fileText("mConnection_0.log");
+  const std::string sensor_text = tolm_test::fileText("mConnection_1.log");
+  const std::vector<PlacedRecord> drive_log = placedRecords(drive_text);
+  const std::vector<PlacedRecord> sensor_log = placedRecords(sensor_text);
+  ASSERT_GT(drive_log.size(), 20u);
+  ASSERT_GT(sensor_log.size(), 1000u);
+
+  const int first_correction = firstCorrectionCycle(drive_log);
+  ASSERT_GT(first_correction, 0);
+  const size_t passing_reply = firstPassingReply(drive_log);
+  ASSERT_GT(passing_reply, 0u);
+  const PlacedRecord& middle_drive = drive_log[drive_log.size() / 2];
+  const PlacedRecord& middle_sensor = sensor_log[sensor_log.size() / 2];
+  // A packet from the middle on, to cut inside its bytes.
+  auto middle_packet = drive_log.begin() + static_cast<long>(drive_log.size() / 2);
+  while (middle_packet != drive_log.end() && middle_packet->size < 8) {
+    ++middle_packet;
+  }
+  ASSERT_NE(middle_packet, drive_log.end());
+
+  // An edit of the copy in `folder`; gives the cycle in which the logs stop fitting, or -1
+  // when only the replay can tell.
+  using Edit = std::function<int(const std::string& folder)>;
+  auto cutSensorLog = [&](double fraction) -> Edit {
+    return [&, fraction](const std::string& folder) {
+      const size_t at = static_cast<size_t>(static_cast<double>(sensor_text.size()) * fraction);
+      std::filesystem::resize_file(folder + "/mConnection_1.log", at);
+      return cyclesBefore(sensor_log, at, isScanRequest);
+    };
+  };
+  auto cutDriveLog = [&](size_t at) -> Edit {
+    return [&, at](const std::string& folder) {
+      std::filesystem::resize_file(folder + "/mConnection_0.log", at);
+      return cyclesBefore(drive_log, at, isSteadinessQuery);
+    };
+  };
+  // The byte at `at` of a log replaced by `byte`.
+  auto changeByte = [&](const char* log, const std::string& text, size_t at, char byte,
+                        int cycle) -> Edit {
+    return [=](const std::string& folder) {
+      std::string changed = text;
+      changed[at] = byte;
+      writeText(folder + "/" + log, changed);
+      return cycle;
+    };
+  };
+  auto writeFile = [](const char* name, const char* text) -> Edit {
+    return [=](const std::string& folder) {
+      writeText(folder + "/" + name, text);
+      return -1;
+    };
+  };
+  auto withCycle = [](Edit edit, int cycle) -> Edit {
+    return [=](const std::string& folder) {
+      edit(folder);
+      return cycle;
+    };
+  };
+
+  struct Row
+  {
+    const char* what;
+    Edit edit;
+    const char* stops;  // the log that no longer fits, named by the mismatch message
+  };
+  const std::vector<Row> rows = {
+    {"the logs as recorded", [](const std::string&) { return -1; }, nullptr},
+    {"both poles moved by 200 mm", withCycle(writeFile("poles.txt", "4300 2500\n4300 4000\n"), first_correction),
+     "mConnection_0.log"},
+    {"a pole file of one pole", withCycle(writeFile("poles.txt", "4100 2500\n"), first_correction),
+     "mConnection_0.log"},
+    {"a changed route", writeFile("run_path.txt", "0 0\n3000 0\n3000 3600\n"), "mConnection_0.log"},
+    {"the range finder's log cut at 10 %", cutSensorLog(0.10), "mConnection_1.log"},
+    {"the range finder's log cut at 40 %", cutSensorLog(0.40), "mConnection_1.log"},
+    {"the range finder's log cut at 73 %", cutSensorLog(0.73), "mConnection_1.log"},
+    {"the range finder's log cut at 90 %", cutSensorLog(0.90), "mConnection_1.log"},
+    {"the drive's log cut at a record boundary", cutDriveLog(middle_drive.start), "mConnection_0.log"},
+    {"the drive's log cut inside a record",
+     cutDriveLog(middle_packet->value_at + static_cast<size_t>(middle_packet->size) / 2), "mConnection_0.log"},
+    // The width of the first value: the reply cannot be read, so the target is not passed.
+    {"a changed byte in a reply of the drive",
+     changeByte("mConnection_0.log", drive_text, drive_log[passing_reply].value_at + 8, '\x7f',
+                cyclesBefore(drive_log, drive_log[passing_reply].start, isSteadinessQuery)),
+     "mConnection_0.log"},
+    {"a broken header in the drive's log",
+     changeByte("mConnection_0.log", drive_text, drive_text.find(',', middle_drive.start), ';',
+                cyclesBefore(drive_log, middle_drive.start, isSteadinessQuery)),
+     "mConnection_0.log"},
+    {"a broken header in the range finder's log",
+     changeByte("mConnection_1.log", sensor_text, sensor_text.find(',', middle_sensor.start), ';',
+                cyclesBefore(sensor_log, middle_sensor.start, isScanRequest)),
+     "mConnection_1.log"},
+  };
+
+  const std::vector<std::string> files = {"run_path.txt", "poles.txt", "mTuvakDrive_0.log",
+                                          "mConnection_0.log", "mUrgDevice_0.log", "mConnection_1.log"};
+  int row_number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string folder = dir.file("row" + std::to_string(row_number++));
+    std::filesystem::create_directory(folder);
+    for (const std::string& file : files) {
+      std::filesystem::copy_file(file, folder + "/" + file);
+    }
+    const int misfit = row.edit(folder);
+
+    const auto start = std::chrono::steady_clock::now();
+    const int result = tolm_test::runInChild(
+        [&folder] {
+          std::filesystem::current_path(folder);
+          std::string ignored;
+          return replayRobotRun(ignored);
+        },
+        ReplayTimeoutMsec);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string replayed = tolm_test::fileText(folder + "/replayed_stderr.txt");
+    ASSERT_NE(result, -1) << "no end within " << ReplayTimeoutMsec << " ms; "
+                          << cyclesShown(replayed) << " cycles";
+    EXPECT_LT(seconds, 20.0);
+
+    const long cycles = cyclesShown(replayed);
+    const bool completed = cycles == recorded_cycles && count(replayed, '(') == recorded_passes;
+    EXPECT_EQ(result, completed ? 0 : 1) << replayed;
+    EXPECT_LE(cycles, recorded_cycles) << replayed;
+    if (!row.stops) {
+      EXPECT_EQ(replayed, recorded);
+      continue;
+    }
+    EXPECT_NE(replayed.find(std::string("mismatch log: ") + row.stops), std::string::npos) << replayed;
+    // Once what the replay shows leaves what the recording showed, one more cycle at most.
+    size_t common = 0;
+    while (common < replayed.size() && common < recorded.size() && replayed[common] == recorded[common]) {
+      ++common;
+    }
+    EXPECT_LE(cyclesShown(replayed.substr(common)), 1) << replayed;
+    if (misfit >= 0) {
+      EXPECT_GE(cycles, misfit) << replayed;
+      EXPECT_LE(cycles, misfit + 1) << replayed;
+    }
+  }
 }

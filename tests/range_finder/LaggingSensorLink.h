@@ -4,11 +4,13 @@
 // A stand-in UTM-30LX on a link with a clock of its own, for the driver's time-outs: a read that
 // waits moves the clock instead of sleeping, so a reply seconds late costs no wall time. The
 // sensor answers every request line once and in order, each reply after the previous one; a test
-// can hold any GD reply back, pause in the middle of it, or drop it. Scan n (GD requests counted
-// from 1) carries the distance n on every step and the time stamp n, so every scan says which
-// request it answers.
+// can hold any GD reply or command reply back, pause in the middle of a GD reply, drop it, change
+// its bytes, or have it send data lines for a while without end. Scan n (GD requests counted from
+// 1) carries the distance n on every step and the time stamp n, so every scan says which request
+// it answers. fault_end_msec tells when the last spoiled reply was over.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +27,11 @@ namespace tolm_test
     int latency_msec = 20;              // request to reply, when the sensor is not behind
     std::map<int, int> late_msec;       // GD number: extra wait before its reply, or Dropped
     std::map<int, std::pair<size_t, int>> pause_inside;  // GD number: after this many bytes, pause ms
+    std::map<int, std::function<std::string(const std::string&)>> mangle;  // GD number: its reply changed
+    std::map<int, int> endless_msec;    // GD number: data lines, one a millisecond, for this long
+    // Command (its line without LF) and occurrence, from 1: extra wait before its reply.
+    std::map<std::pair<std::string, int>, int> late_command_msec;
+    long fault_end_msec = 0;
     std::vector<std::string> sent;
     FakeSensor commands;                // answers everything but GD
     int gd_count = 0;
@@ -109,11 +116,14 @@ namespace tolm_test
     {
       std::string reply;
       int extra = 0;
+      int endless = 0;
+      bool spoiled = false;
       std::pair<size_t, int> pause(0, 0);
       if (line.compare(0, 2, "GD") == 0 && line.size() == 12) {
         const int n = ++gd_count;
         const auto late = late_msec.find(n);
         if (late != late_msec.end() && late->second == Dropped) {
+          noteFault(now_msec);
           return;
         }
         extra = late != late_msec.end() ? late->second : 0;
@@ -125,7 +135,22 @@ namespace tolm_test
         const int last = std::stoi(line.substr(6, 4));
         const std::vector<std::uint32_t> values(static_cast<size_t>(last - first + 1), static_cast<std::uint32_t>(n));
         reply = scanReply(line, static_cast<std::uint32_t>(n), values);
+        const auto change = mangle.find(n);
+        if (change != mangle.end()) {
+          reply = change->second(reply);
+        }
+        const auto stream = endless_msec.find(n);
+        if (stream != endless_msec.end()) {
+          endless = stream->second;
+        }
+        spoiled = late != late_msec.end() || inside != pause_inside.end() || change != mangle.end() || endless > 0;
       } else {
+        const int occurrence = ++command_count_[line];
+        const auto late = late_command_msec.find({line, occurrence});
+        if (late != late_command_msec.end()) {
+          extra = late->second;
+          spoiled = true;
+        }
         reply = commands(line + "\n", rate);
       }
       if (reply.empty()) {
@@ -140,10 +165,32 @@ namespace tolm_test
         if (pause.second > 0 && i == pause.first) {
           at += pause.second;
         }
+        if (endless > 0 && i == reply.size() - 1) {
+          // Before the empty line: full data lines for the whole stretch.
+          const std::string data = withCheck(std::string(64, '0')) + "\n";
+          for (int k = 0; k < endless; ++k) {
+            ++at;
+            for (char c : data) {
+              incoming_.push_back({at, c});
+            }
+          }
+        }
         incoming_.push_back({at, reply[i]});
       }
       busy_until_ = at;
+      if (spoiled) {
+        noteFault(at);
+      }
     }
+
+    void noteFault(long at)
+    {
+      if (at > fault_end_msec) {
+        fault_end_msec = at;
+      }
+    }
+
+    std::map<std::string, int> command_count_;
 
     std::string held_;
     std::deque<Byte> incoming_;

@@ -249,14 +249,33 @@ TEST_F(ChannelTest, LaserOnSendsBmOnceAndAnotherCommandAllowsANewQt)
   EXPECT_EQ(link.sent, (std::vector<std::string>{"QT\n", "BM\n", "QT\n"}));
 }
 
-TEST_F(ChannelTest, ARefusedBmSaysSo)
+TEST_F(ChannelTest, BmSwitchesTheLaserOnUnlessRefused)
 {
-  link.replies.push_back("");
-  channel.laserOn();
-  EXPECT_STREQ(channel.what(), "BM fail.");
-  link.replies.push_back("BM\n02R\n\n");  // already on, for a sensor that lost track
-  channel.laserOn();
-  EXPECT_STREQ(channel.what(), "BM fail.");
+  // 02: the laser was on already, as after a BM whose reply came too late.
+  // The second laserOn shows what the first left: a laser known to be on gets no BM, and after a
+  // BM without reply the stream is brought back in step with a QT first.
+  struct Case { const char* name; std::string answer; bool on; std::vector<std::string> sent; };
+  const Case cases[] = {
+      {"switched on", reply("BM", "00"), true, {"BM\n"}},
+      {"on already", reply("BM", "02"), true, {"BM\n"}},
+      {"refused", reply("BM", "01"), false, {"BM\n", "BM\n"}},
+      {"no answer", "", false, {"BM\n", "QT\n", "BM\n"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedConnection fresh_link;
+    ScipChannel fresh;
+    fresh.setConnection(&fresh_link);
+    fresh_link.replies = {c.answer, reply("QT", "00"), reply("BM", "00")};
+    fresh.laserOn();
+    EXPECT_STREQ(fresh.what(), c.on ? "not connected." : "BM fail.") << c.name;
+    if (c.on) {
+      fresh_link.replies.clear();
+    } else if (!c.answer.empty()) {
+      fresh_link.replies.pop_front();
+    }
+    fresh.laserOn();
+    EXPECT_EQ(fresh_link.sent, c.sent) << c.name;
+  }
 }
 
 TEST_F(ChannelTest, QtDuringAContinuousCaptureIsSentWithoutWaitingAndReadWithTheScans)
@@ -515,6 +534,7 @@ TEST_F(ChannelTest, ClockEstimateFailures)
   };
   for (const Case& c : cases) {
     link = ScriptedConnection();
+    channel.setConnection(&link);
     link.replies.assign(c.replies.begin(), c.replies.end());
     EXPECT_EQ(channel.estimateSensorTime(), -1) << c.name;
     EXPECT_EQ(link.sent, c.sent) << c.name;
@@ -696,98 +716,245 @@ TEST_F(ChannelTest, AnElevenCharacterEchoEndsTheReadAtOnce)
   EXPECT_EQ(values, (std::vector<long32>{4, 5, 6}));
 }
 
-// Replies come in order, one per request, and the echoes of equal requests are alike: the
-// channel counts what it is owed and reads past the replies of requests whose reads have failed.
-TEST_F(ChannelTest, RepliesOwedForEarlierRequestsAreReadPast)
+// Replies come in order, one per request, but the echoes of equal requests are alike. Each read
+// takes the reply to the oldest request not read yet; once a read has gone wrong, the channel is
+// out of step and sends QT before its next request, reading past everything up to the QT reply.
+TEST_F(ChannelTest, AfterAFailedReadAQtMarksWhereTheLateRepliesEnd)
 {
   const std::string gd = "GD0000000201\n";
   auto scan = [](std::uint32_t n) { return scanReply("GD0000000201", n, {n, n, n}); };
-  auto request = [&] { return channel.sendRaw(gd.c_str(), gd.size()); };
+  FakeSensor sensor;  // answers QT and BM; GD from its queue, nothing when it is empty
+  link.responder = std::ref(sensor);
   std::vector<long32> values;
   long32 timestamp = 0;
 
-  // Nothing within the echo wait, twice: the second read waits for the first reply and gives
-  // up, keeping both owed.
-  request();
+  ASSERT_EQ(channel.sendRaw(gd.c_str(), gd.size()), 13);
   EXPECT_FALSE(channel.readScanReply(values, &timestamp));
-  request();
+  EXPECT_EQ(link.waited_msec, 1000);
+  EXPECT_FALSE(channel.inStep());
+  // Out of step a read without a request fails at once: anything that came would be stale.
+  link.input = scan(1);
   EXPECT_FALSE(channel.readScanReply(values, &timestamp));
-  EXPECT_EQ(link.waited_msec, 2000);
   EXPECT_STREQ(channel.what(), "capture fail.");
-  // A request cut short on the way out is owed nothing.
-  link.send_limit = 5;
-  request();
-  link.send_limit = -1;
-  request();
-  // The late replies, one with a line of 82 characters that comes in two pieces, neither empty.
-  std::string long_line = scan(1);
-  long_line.insert(long_line.size() - 1, withCheck(std::string(81, '0')) + "\n");
-  link.input = long_line + scan(2) + scan(4);
+  EXPECT_EQ(link.waited_msec, 1000);
+
+  // The next request: QT first; the late reply and the QT reply are read past.
+  sensor.scans.push_back(scan(2));
+  ASSERT_EQ(channel.sendRaw(gd.c_str(), gd.size()), 13);
+  EXPECT_TRUE(channel.inStep());
+  EXPECT_EQ(link.sent, (std::vector<std::string>{gd, "QT\n", gd}));
   ASSERT_TRUE(channel.readScanReply(values, &timestamp)) << channel.what();
-  EXPECT_EQ(values, (std::vector<long32>{4, 4, 4}));
-  EXPECT_EQ(timestamp, 4);
+  EXPECT_EQ(values, (std::vector<long32>{2, 2, 2}));
+  EXPECT_EQ(timestamp, 2);
   EXPECT_TRUE(link.input.empty());
-
-  // Read without a new request, a failed read still takes the late reply to the last one.
-  request();
-  EXPECT_FALSE(channel.readScanReply(values, nullptr));
-  link.input = scan(5);
-  ASSERT_TRUE(channel.readScanReply(values, nullptr));
-  EXPECT_EQ(values, (std::vector<long32>{5, 5, 5}));
-
-  // A continuous capture started behind a late reply: that reply goes, the acknowledgement of MD
-  // and the scans follow.
-  request();
-  EXPECT_FALSE(channel.readScanReply(values, nullptr));
-  const std::string md = "MD0000000201002";
-  channel.sendRaw((md + "\n").c_str(), md.size() + 1);
-  link.input = scan(6) + reply(md, "00") + scanReply("MD0000000201001", 7, {7, 7, 7}, 3, "99");
-  EXPECT_FALSE(channel.readScanReply(values, nullptr)) << "the acknowledgement holds no scan";
-  EXPECT_TRUE(values.empty());
-  ASSERT_TRUE(channel.readScanReply(values, nullptr));
-  EXPECT_EQ(values, (std::vector<long32>{7, 7, 7}));
+  EXPECT_EQ(link.waited_msec, 1000);
 }
 
-TEST_F(ChannelTest, TheRestOfAReplyCutShortIsReadPastForTheNextRequest)
+// A QT that goes unanswered leaves the channel out of step, and each later attempt sends one
+// more. When the sensor catches up, the first QT reply ends the fence; the replies of the other
+// QTs come before the next command's and are read past, however many there are.
+TEST_F(ChannelTest, RepliesOfEarlierQtsAreReadPastByTheNextCommand)
 {
   const std::string gd = "GD0000000201\n";
   std::vector<long32> values;
-  // An echo of 11 characters ends the read at once and leaves the rest of its reply.
   channel.sendRaw(gd.c_str(), gd.size());
-  link.input = scanReply("GD000000021", 0, {1, 2, 3});
   EXPECT_FALSE(channel.readScanReply(values, nullptr));
-  channel.sendRaw(gd.c_str(), gd.size());
-  link.input += scanReply("GD0000000201", 5, {4, 5, 6});
-  ASSERT_TRUE(channel.readScanReply(values, nullptr)) << "no second failure";
-  EXPECT_EQ(values, (std::vector<long32>{4, 5, 6}));
+  EXPECT_EQ(channel.sendRaw(gd.c_str(), gd.size()), -1) << "not sent: the stream is not in step";
+  EXPECT_FALSE(channel.resynchronise());
+  EXPECT_EQ(link.sent, (std::vector<std::string>{gd, "QT\n", "QT\n"}));
+  EXPECT_EQ(link.waited_msec, 3000);
+
+  link.input = scanReply("GD0000000201", 1, {1, 1, 1}) + reply("QT", "00") + reply("QT", "00");
+  ASSERT_TRUE(channel.resynchronise());
+  EXPECT_EQ(link.sent.size(), 4u);
+  link.input += reply("QT", "00") + reply("BM", "00");
+  channel.laserOn();
+  EXPECT_EQ(link.sent.back(), "BM\n");
+  EXPECT_STREQ(channel.what(), "capture fail.") << "the BM succeeded";
   EXPECT_TRUE(link.input.empty());
+  EXPECT_TRUE(channel.inStep());
+
+  // Replies come in order: once a command has its own reply, no earlier QT's can follow, and a
+  // QT echo in place of another is a fault again.
+  link.input = reply("QT", "00");
+  int status;
+  EXPECT_FALSE(channel.exchangeCommand(status, "PP\n", AcceptOk, nullptr));
+  EXPECT_EQ(status, -2);
+  EXPECT_FALSE(channel.inStep());
 }
 
-// A command behind a late scan reply reads past it to its own; when the sensor is further behind
-// than the echo wait, the command fails and its reply is owed as well.
-TEST_F(ChannelTest, CommandsWaitBehindOwedScanReplies)
+// Out of step, a command is sent only once a QT reply has marked where the earlier replies end;
+// a QT exchange is that QT itself.
+TEST_F(ChannelTest, OutOfStepCommandsWaitForTheStreamToBeInStep)
 {
   const std::string gd = "GD0000000201\n";
-  const std::string late = scanReply("GD0000000201", 1, {1, 1, 1});
   std::vector<long32> values;
-  int status = 0;
+  int status;
   channel.sendRaw(gd.c_str(), gd.size());
   EXPECT_FALSE(channel.readScanReply(values, nullptr));
-  link.input = late;
-  EXPECT_TRUE(exchange(reply("QT", "00"), status));
-  EXPECT_EQ(status, 0);
 
+  link.input = scanReply("GD0000000201", 1, {1, 1, 1});
+  link.replies = {reply("QT", "00"), reply("TM0", "00")};
+  EXPECT_TRUE(channel.exchangeCommand(status, "TM0\n", AcceptOk, nullptr));
+  EXPECT_EQ(link.sent, (std::vector<std::string>{gd, "QT\n", "TM0\n"}));
+
+  channel.sendRaw(gd.c_str(), gd.size());
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  link.input = scanReply("GD0000000201", 2, {2, 2, 2}) + reply("QT", "00");
+  const size_t before = link.sent.size();
+  EXPECT_TRUE(channel.exchangeCommand(status, "QT\n", AcceptOk, nullptr));
+  EXPECT_EQ(link.sent.size(), before + 1) << "one QT";
+  EXPECT_TRUE(link.input.empty());
+
+  // A sensor that never answers: the command is not sent, and the time spent is one echo wait.
   channel.sendRaw(gd.c_str(), gd.size());
   EXPECT_FALSE(channel.readScanReply(values, nullptr));
   const long waited = link.waited_msec;
-  EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
-  EXPECT_EQ(status, -1);
-  EXPECT_STREQ(channel.what(), "response timeout: BM");
+  EXPECT_FALSE(channel.exchangeCommand(status, "TM0\n", AcceptOk, nullptr));
+  EXPECT_STREQ(channel.what(), "response timeout: TM0");
+  EXPECT_EQ(link.sent.back(), "QT\n");
   EXPECT_EQ(link.waited_msec, waited + 1000);
+}
+
+// What leaves the channel out of step: every failed read of a request, every exchange that did
+// not get its whole reply, a reply that lacks its end, and a request cut short. A reply that came
+// whole, accepted or not, does not.
+TEST_F(ChannelTest, WhatPutsTheChannelOutOfStep)
+{
+  const std::string gd = "GD0000000201\n";
+  const std::string good = scanReply("GD0000000201", 7, {1, 2, 3});
+  std::string bad_check = good;
+  bad_check[bad_check.size() - 3] ^= 1;
+  struct Case { const char* name; std::function<void(ScipChannel&, ScriptedConnection&)> run; bool in_step; };
+  auto read = [gd](std::string input) {
+    return [gd, input](ScipChannel& c, ScriptedConnection& l) {
+      c.sendRaw(gd.c_str(), gd.size());
+      l.input = input;
+      std::vector<long32> values;
+      c.readScanReply(values, nullptr);
+    };
+  };
+  auto command = [](std::string answer) {
+    return [answer](ScipChannel& c, ScriptedConnection& l) {
+      l.replies.push_back(answer);
+      int status;
+      c.exchangeCommand(status, "BM\n", AcceptOk, nullptr);
+    };
+  };
+  const Case cases[] = {
+      {"a good scan", read(good), true},
+      {"an error status without data", read("GD0000000201\n10Q\n" + withCheck("0000") + "\n\n"), false},
+      {"a scan without its empty line", read(good.substr(0, good.size() - 1)), false},
+      {"a scan without its last data line", read(good.substr(0, good.size() - 12)), false},
+      {"a wrong data check", read(bad_check), false},
+      {"another request's echo", read(scanReply("GD0000000301", 7, {1, 2, 3, 4})), false},
+      {"silence", read(""), false},
+      {"an accepted command", command(reply("BM", "00")), true},
+      {"a refused command", command(reply("BM", "01")), true},
+      {"a command reply without its empty line", command("BM\n00P\n"), false},
+      {"a mismatched echo", command(reply("XY", "00")), false},
+      {"a command without reply", command(""), false},
+      {"a request cut short",
+       [gd](ScipChannel& c, ScriptedConnection& l) {
+         l.send_limit = 5;
+         c.sendRaw(gd.c_str(), gd.size());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    ScriptedConnection fresh_link;
+    ScipChannel fresh;
+    fresh.setConnection(&fresh_link);
+    c.run(fresh, fresh_link);
+    EXPECT_EQ(fresh.inStep(), c.in_step) << c.name;
+  }
+}
+
+// Two requests, then two reads: each read takes one reply, the first request's first.
+TEST_F(ChannelTest, EachReadTakesTheReplyOfTheOldestRequest)
+{
+  const std::string gd = "GD0000000201\n";
   channel.sendRaw(gd.c_str(), gd.size());
-  link.input = late + reply("BM", "00") + scanReply("GD0000000201", 3, {3, 3, 3});
-  ASSERT_TRUE(channel.readScanReply(values, nullptr));
+  channel.sendRaw(gd.c_str(), gd.size());
+  link.input = scanReply("GD0000000201", 1, {1, 1, 1}) + scanReply("GD0000000201", 2, {2, 2, 2});
+  std::vector<long32> values;
+  long32 timestamp = 0;
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(timestamp, 1);
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(timestamp, 2);
+  EXPECT_EQ(values, (std::vector<long32>{2, 2, 2}));
+  EXPECT_EQ(link.waited_msec, 0);
+
+  // A command between the requests and their reads is answered after them: their replies are
+  // read first and kept for the reads.
+  channel.sendRaw(gd.c_str(), gd.size());
+  channel.sendRaw(gd.c_str(), gd.size());
+  link.input = scanReply("GD0000000201", 3, {3, 3, 3}) + scanReply("GD0000000201", 4, {4, 4, 4}) + reply("BM", "00");
+  int status;
+  ASSERT_TRUE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
+  EXPECT_TRUE(link.input.empty());
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp));
   EXPECT_EQ(values, (std::vector<long32>{3, 3, 3}));
+  EXPECT_EQ(timestamp, 3);
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(values, (std::vector<long32>{4, 4, 4}));
+  EXPECT_EQ(link.waited_msec, 0);
+
+  // One of them cut short: the command's reply can no longer be told, and the reads fail.
+  channel.sendRaw(gd.c_str(), gd.size());
+  channel.sendRaw(gd.c_str(), gd.size());
+  link.input = scanReply("GD0000000201", 5, {5, 5}) + scanReply("GD0000000201", 6, {6, 6, 6}) + reply("BM", "00");
+  EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
+  EXPECT_STREQ(channel.what(), "response timeout: BM");
+  EXPECT_FALSE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(values, (std::vector<long32>{5, 5}));
+  EXPECT_FALSE(channel.readScanReply(values, &timestamp));
+  EXPECT_TRUE(values.empty());
+  EXPECT_FALSE(channel.inStep());
+
+  // A connect starts afresh: requests made before it have no reads.
+  link.input.clear();
+  channel.sendRaw(gd.c_str(), gd.size());
+  FakeSensor sensor;
+  link.responder = std::ref(sensor);
+  ASSERT_TRUE(channel.connect("dev", 115200));
+  link.input = scanReply("GD0000000201", 5, {5, 5, 5});
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp)) << "read as a reply nobody asked for";
+  EXPECT_EQ(timestamp, 5);
+}
+
+// A sensor that sends data lines without end: every read, exchange and fence gives up after a
+// bounded number of lines, and the time they took is bounded with it.
+TEST_F(ChannelTest, LinesWithoutEndNeverHoldARead)
+{
+  const std::string gd = "GD0000000201\n";
+  const std::string line = withCheck(std::string(64, '0')) + "\n";
+  std::string endless;
+  for (int i = 0; i < 5000; ++i) {
+    endless += line;
+  }
+  std::vector<long32> values;
+  channel.sendRaw(gd.c_str(), gd.size());
+  link.input = "GD0000000201\n00P\n" + withCheck("0000") + "\n" + endless;
+  channel.readScanReply(values, nullptr);
+  EXPECT_LE(values.size(), 3u);
+  EXPECT_FALSE(channel.inStep());
+  const size_t after_read = link.input.size();
+  EXPECT_GT(after_read, 0u);
+  EXPECT_GE(endless.size() - after_read, 900 * line.size()) << "a reply of the longest kind fits";
+
+  EXPECT_FALSE(channel.resynchronise());
+  EXPECT_GT(link.input.size(), 0u) << "the fence gave up as well";
+
+  ScriptedConnection other;
+  ScipChannel fresh;
+  fresh.setConnection(&other);
+  other.replies.push_back("PP\n00P\n" + endless);
+  int status;
+  fresh.exchangeCommand(status, "PP\n", AcceptOk, nullptr);
+  EXPECT_GT(other.input.size(), 0u);
+  EXPECT_FALSE(fresh.inStep());
 }
 
 TEST_F(ChannelTest, ARunawayReplyDoesNotGrowTheScan)
@@ -828,6 +995,7 @@ TEST_F(ChannelTest, MangledRepliesAlwaysEnd)
       }
     }
     link = ScriptedConnection();
+    channel.setConnection(&link);
     if (round % 2) {
       link.input = input;
       std::vector<long32> values;

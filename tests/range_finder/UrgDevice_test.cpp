@@ -382,72 +382,119 @@ namespace
 {
   const int CycleMsec = 100;
   const int LastStep = 39;
+  // Echo, status and time stamp of a reply for steps 0 to 39, then its two data lines.
+  const size_t HeadBytes = 13 + 4 + 6;
+  const size_t FirstDataLine = 66;
 
   struct CycleResult
   {
-    int request;  // the GD that the cycle sent, counted from 1
+    int request;  // the GD that the cycle sent, counted from 1; 0 when it sent none
+    long start;   // on the link's clock
     bool ok;
     std::vector<long32> scan;
     long32 stamp;
   };
 
   // Control cycles as the robot program runs them: request, receive, then the rest of the cycle.
-  // Without a link (Playback) the requests are numbered in order.
-  std::vector<CycleResult> runCycles(UrgDevice& urg, LaggingSensorLink* link, int count, int first_request = 1)
+  // Without a link (Playback) the requests are not known.
+  std::vector<CycleResult> runCycles(UrgDevice& urg, LaggingSensorLink* link, int count)
   {
     std::vector<CycleResult> cycles;
     for (int i = 0; i < count; ++i) {
-      const long start = link ? link->now_msec : 0;
       CycleResult r;
+      r.start = link ? link->now_msec : 0;
+      const int before = link ? link->gd_count : 0;
       urg.requestData();
-      r.request = link ? link->gd_count : first_request + i;
+      r.request = link && link->gd_count != before ? link->gd_count : 0;
       r.stamp = -1;
       r.ok = urg.receiveData(r.scan, &r.stamp);
       if (link) {
-        link->waitUntil(start + CycleMsec);
+        link->waitUntil(r.start + CycleMsec);
       }
       cycles.push_back(r);
     }
     return cycles;
   }
 
-  std::set<int> failedRequests(const std::vector<CycleResult>& cycles)
+  std::string describe(const std::vector<CycleResult>& cycles)
   {
-    std::set<int> failed;
+    std::ostringstream out;
     for (const CycleResult& c : cycles) {
-      if (!c.ok) {
-        failed.insert(c.request);
+      out << c.request << " at " << c.start << ": " << c.ok << " " << c.scan.size();
+      if (!c.scan.empty()) {
+        out << " " << c.scan.front() << ".." << c.scan.back();
       }
+      out << " stamp " << c.stamp << "\n";
     }
-    return failed;
+    return out.str();
+  }
+
+  // What the driver itself reports, for comparing a Playback with its Recording.
+  std::string results(const std::vector<CycleResult>& cycles)
+  {
+    std::ostringstream out;
+    for (const CycleResult& c : cycles) {
+      out << c.ok << " " << c.scan.size();
+      if (!c.scan.empty()) {
+        out << " " << c.scan.front() << ".." << c.scan.back();
+      }
+      out << " " << c.stamp << "\n";
+    }
+    return out.str();
   }
 
   // Scan n holds n on every step. What a failed read leaves is used by the program as well, so
-  // no entry of any scan may come from another request.
+  // no entry of any scan may come from another request; a cycle that sent nothing gets nothing.
   void expectOnlyOwnScans(const std::vector<CycleResult>& cycles, const std::string& name)
   {
     for (const CycleResult& c : cycles) {
       for (long32 v : c.scan) {
-        ASSERT_EQ(v, c.request) << name << ": the scan of request " << c.request;
+        ASSERT_EQ(v, c.request) << name << ": the scan of request " << c.request << "\n" << describe(cycles);
       }
       if (c.ok) {
+        ASSERT_NE(c.request, 0) << name << "\n" << describe(cycles);
         EXPECT_EQ(c.scan.size(), static_cast<size_t>(LastStep + 1)) << name << ", request " << c.request;
         EXPECT_EQ(c.stamp, c.request) << name;
       }
     }
   }
 
-  std::string describe(const std::vector<CycleResult>& cycles)
+  // Cycles that went wrong, counted from 1.
+  std::set<int> failedCycles(const std::vector<CycleResult>& cycles)
   {
-    std::ostringstream out;
-    for (const CycleResult& c : cycles) {
-      out << c.request << ": " << c.ok << " " << c.scan.size();
-      if (!c.scan.empty()) {
-        out << " " << c.scan.front() << ".." << c.scan.back();
+    std::set<int> failed;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+      if (!cycles[i].ok) {
+        failed.insert(static_cast<int>(i) + 1);
       }
-      out << " at " << c.stamp << "\n";
     }
-    return out.str();
+    return failed;
+  }
+
+  // From the third cycle that starts after the fault is over, every cycle gets its own scan.
+  void expectFreshAfter(const std::vector<CycleResult>& cycles, long fault_end, const std::string& name)
+  {
+    size_t first_after = cycles.size();
+    for (size_t i = 0; i < cycles.size(); ++i) {
+      if (cycles[i].start >= fault_end) {
+        first_after = i;
+        break;
+      }
+    }
+    ASSERT_LT(first_after + 2, cycles.size()) << name << ": too few cycles after the fault\n" << describe(cycles);
+    for (size_t i = first_after + 2; i < cycles.size(); ++i) {
+      EXPECT_TRUE(cycles[i].ok) << name << ", cycle " << i + 1 << "\n" << describe(cycles);
+    }
+  }
+
+  // Every read ends: no cycle takes longer than the echo wait of the read and of the fence of
+  // the next request, with a little for the replies themselves.
+  void expectBoundedCycles(const std::vector<CycleResult>& cycles, long end, const std::string& name)
+  {
+    for (size_t i = 0; i < cycles.size(); ++i) {
+      const long next = i + 1 < cycles.size() ? cycles[i + 1].start : end;
+      EXPECT_LE(next - cycles[i].start, 2300) << name << ", cycle " << i + 1 << "\n" << describe(cycles);
+    }
   }
 
   class LaggingSensorTest : public ::testing::Test
@@ -466,31 +513,118 @@ namespace
   };
 }
 
-// The driver waits 1000 ms for an echo. A reply later than that, or cut by a pause longer than
-// the 100 ms between bytes, fails its own read; from then on every scan must still answer the
-// request just made, the late bytes being read past.
-TEST_F(LaggingSensorTest, ALateOrCutReplyNeverAnswersALaterRequest)
+// The driver waits 1000 ms for an echo and 100 ms between the bytes of a reply. Whatever goes
+// wrong with a reply, no scan is ever another request's, and from the third cycle after the
+// fault every cycle gets its own scan again, without a reconnect.
+TEST_F(LaggingSensorTest, NoFaultLeavesTheDriverStaleOrStuck)
 {
-  struct Case { const char* name; std::function<void()> spoil; std::set<int> failed; };
-  const size_t mid_data = 13 + 4 + 6 + 30;  // echo, status, time stamp, half a data line
+  auto drop_tail = [](const std::string& reply) {
+    // The last data line and the empty line.
+    return reply.substr(0, HeadBytes + FirstDataLine);
+  };
+  auto drop_final_lf = [](const std::string& reply) { return reply.substr(0, reply.size() - 1); };
+  auto lf_in_data = [](const std::string& reply) {
+    return reply.substr(0, HeadBytes + 30) + "\n" + reply.substr(HeadBytes + 30);
+  };
+  auto lf_between_lines = [](const std::string& reply) {
+    return reply.substr(0, HeadBytes + FirstDataLine) + "\n" + reply.substr(HeadBytes + FirstDataLine);
+  };
+  struct Case
+  {
+    const char* name;
+    std::function<void(LaggingSensorLink&)> spoil;
+    std::set<int> failed;  // cycles, from 1
+  };
   const Case cases[] = {
-      {"one reply 1.5 s late", [this] { link.late_msec[3] = 1500; }, {3}},
-      {"a stall of 3.5 s", [this] { link.late_msec[3] = 3500; }, {3, 4, 5}},
-      {"a stall of 9.5 s", [this] { link.late_msec[3] = 9500; }, {3, 4, 5, 6, 7, 8, 9, 10, 11}},
-      {"300 ms pause in a data line", [this, mid_data] { link.pause_inside[3] = {mid_data, 300}; }, {3}},
-      {"300 ms pause after the echo", [this] { link.pause_inside[3] = {13, 300}; }, {3}},
-      // All values came, so the scan succeeds; the next request waits behind the late end.
-      {"1.5 s pause before the empty line", [this] { link.pause_inside[3] = {13 + 4 + 6 + 66 + 58, 1500}; }, {4}},
+      {"one reply 1.5 s late", [](LaggingSensorLink& l) { l.late_msec[3] = 1500; }, {3}},
+      {"a stall of 3.5 s during a GD wait", [](LaggingSensorLink& l) { l.late_msec[3] = 3500; }, {3, 4, 5}},
+      {"a stall of 9.5 s during a GD wait", [](LaggingSensorLink& l) { l.late_msec[3] = 9500; },
+       {3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"a stall of 3.5 s at the first BM", [](LaggingSensorLink& l) { l.late_command_msec[{"BM", 1}] = 3500; },
+       {1, 2, 3}},
+      {"a stall of 9.5 s at the first BM", [](LaggingSensorLink& l) { l.late_command_msec[{"BM", 1}] = 9500; },
+       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"a BM reply 1.2 s late", [](LaggingSensorLink& l) { l.late_command_msec[{"BM", 1}] = 1200; }, {1}},
+      {"300 ms pause in a data line", [](LaggingSensorLink& l) { l.pause_inside[3] = {HeadBytes + 30, 300}; }, {3}},
+      {"300 ms pause after the echo", [](LaggingSensorLink& l) { l.pause_inside[3] = {13, 300}; }, {3}},
+      // All values came: the scan is good. The next request waits for the late end, longer
+      // than an echo wait.
+      {"1.5 s pause before the empty line",
+       [](LaggingSensorLink& l) { l.pause_inside[3] = {HeadBytes + FirstDataLine + 58, 1500}; }, {4}},
+      {"the last data line and the empty line lost", [=](LaggingSensorLink& l) { l.mangle[3] = drop_tail; }, {3}},
+      {"the final line end lost", [=](LaggingSensorLink& l) { l.mangle[3] = drop_final_lf; }, {}},
+      {"an extra line end in a data line", [=](LaggingSensorLink& l) { l.mangle[3] = lf_in_data; }, {3}},
+      {"an extra line end between data lines", [=](LaggingSensorLink& l) { l.mangle[3] = lf_between_lines; }, {3}},
+      {"a request never answered", [](LaggingSensorLink& l) { l.late_msec[3] = LaggingSensorLink::Dropped; }, {3}},
+      // The scan itself is good; the requests after it give up on the stream a line budget at a
+      // time, and the one that reaches its end is answered.
+      {"data lines without end for 6 s", [](LaggingSensorLink& l) { l.endless_msec[3] = 6000; }, {4, 5, 6, 7}},
   };
   for (const Case& c : cases) {
     link = LaggingSensorLink();
     UrgDevice driver;
     connect(driver, link);
-    c.spoil();
-    const std::vector<CycleResult> cycles = runCycles(driver, &link, 16);
+    c.spoil(link);
+    const std::vector<CycleResult> cycles = runCycles(driver, &link, 20);
     expectOnlyOwnScans(cycles, c.name);
-    EXPECT_EQ(failedRequests(cycles), c.failed) << c.name << "\n" << describe(cycles);
+    expectFreshAfter(cycles, link.fault_end_msec, c.name);
+    expectBoundedCycles(cycles, link.now_msec, c.name);
+    EXPECT_EQ(failedCycles(cycles), c.failed) << c.name << "\n" << describe(cycles);
   }
+}
+
+// Each request is answered by the next read, as the reads come: two requests and then two reads
+// give both scans in order. A request whose read has not come yet is not late.
+TEST_F(LaggingSensorTest, PipelinedRequestsAreReadInOrder)
+{
+  connect(urg, link);
+  std::vector<long32> scan;
+  long32 stamp = -1;
+  urg.requestData();
+  urg.requestData();
+  ASSERT_TRUE(urg.receiveData(scan, &stamp)) << urg.what();
+  EXPECT_EQ(stamp, 1);
+  EXPECT_EQ(scan, std::vector<long32>(LastStep + 1, 1));
+  ASSERT_TRUE(urg.receiveData(scan, &stamp)) << urg.what();
+  EXPECT_EQ(stamp, 2);
+  EXPECT_EQ(scan, std::vector<long32>(LastStep + 1, 2));
+  EXPECT_LT(link.now_msec, 200) << "no read waited";
+
+  // The first of two replies late: its read fails, and so does the second, whose reply can no
+  // longer be told from the first; the next request brings the driver back in step.
+  link.late_msec[3] = 1500;
+  urg.requestData();
+  urg.requestData();
+  const long before = link.now_msec;
+  EXPECT_FALSE(urg.receiveData(scan, &stamp));
+  EXPECT_FALSE(urg.receiveData(scan, &stamp));
+  EXPECT_EQ(link.now_msec, before + 1000) << "the second read fails at once";
+  EXPECT_TRUE(scan.empty());
+  const std::vector<CycleResult> cycles = runCycles(urg, &link, 3);
+  expectOnlyOwnScans(cycles, "after pipelined requests");
+  EXPECT_TRUE(failedCycles(cycles).empty()) << describe(cycles);
+}
+
+// A command sent between a request and its read is answered after the scan: the scan is read
+// first and kept for the read, so both the command and the read get their own replies.
+TEST_F(LaggingSensorTest, ACommandBetweenARequestAndItsReadKeepsTheScan)
+{
+  connect(urg, link);
+  std::vector<CycleResult> cycles = runCycles(urg, &link, 2);
+  urg.requestData();
+  const size_t before = link.sent.size();
+  urg.setCaptureRange(0, LastStep);  // QT
+  ASSERT_EQ(link.sent.size(), before + 1);
+  EXPECT_EQ(link.sent.back(), "QT\n");
+  std::vector<long32> scan;
+  long32 stamp = -1;
+  ASSERT_TRUE(urg.receiveData(scan, &stamp)) << urg.what();
+  EXPECT_EQ(stamp, 3);
+  EXPECT_EQ(scan, std::vector<long32>(LastStep + 1, 3));
+  const std::vector<CycleResult> after = runCycles(urg, &link, 3);
+  EXPECT_EQ(link.sent[before + 1], "BM\n") << "the QT was answered: the laser is known to be off";
+  expectOnlyOwnScans(after, "after the command");
+  EXPECT_TRUE(failedCycles(after).empty()) << describe(after);
 }
 
 // A command sent while a scan reply is late gets its own reply, and the scans after it theirs.
@@ -504,39 +638,39 @@ TEST_F(LaggingSensorTest, ACommandBehindALateReplyReadsItsOwnReply)
   const std::vector<CycleResult> after = runCycles(urg, &link, 6);
   cycles.insert(cycles.end(), after.begin(), after.end());
   expectOnlyOwnScans(cycles, "QT behind a late reply");
-  EXPECT_EQ(failedRequests(cycles), std::set<int>{3}) << describe(cycles);
+  EXPECT_EQ(failedCycles(cycles), std::set<int>{3}) << describe(cycles);
   ASSERT_GE(link.sent.size(), before + 3);
   EXPECT_EQ(link.sent[before], "QT\n");
   EXPECT_EQ(link.sent[before + 1], "BM\n") << "the QT succeeded: the laser is known to be off";
 }
 
-// A sensor that never answers one request leaves its reply owed for good: later reads fail
-// rather than risk a stale scan, until a new connect starts counting afresh.
-TEST_F(LaggingSensorTest, ADroppedRequestFailsTheReadsUntilTheNextConnect)
+// A reconnect during a stall: the late replies that come meanwhile are read past, and the scans
+// after it are the driver's own.
+TEST_F(LaggingSensorTest, AReconnectAfterAStall)
 {
   connect(urg, link);
-  link.late_msec[3] = LaggingSensorLink::Dropped;
-  const std::vector<CycleResult> cycles = runCycles(urg, &link, 6);
-  expectOnlyOwnScans(cycles, "dropped");
-  EXPECT_EQ(failedRequests(cycles), (std::set<int>{3, 4, 5, 6})) << describe(cycles);
-
-  connect(urg, link);
-  const std::vector<CycleResult> fresh = runCycles(urg, &link, 4);
-  expectOnlyOwnScans(fresh, "after the connect");
-  EXPECT_TRUE(failedRequests(fresh).empty()) << describe(fresh);
+  link.late_msec[3] = 3500;
+  std::vector<CycleResult> cycles = runCycles(urg, &link, 4);
+  EXPECT_EQ(failedCycles(cycles), (std::set<int>{3, 4})) << describe(cycles);
+  ASSERT_TRUE(urg.connect("/dev/ttyACM0", 115200)) << urg.what();
+  urg.setCaptureRange(0, LastStep);
+  const std::vector<CycleResult> after = runCycles(urg, &link, 5);
+  expectOnlyOwnScans(after, "after the reconnect");
+  EXPECT_TRUE(failedCycles(after).empty()) << describe(after);
 }
 
 // What the driver reads past goes through the connection like any reply, so a recording of a
-// stall and a cut reply replays with the same results, call for call.
-TEST_F(LaggingSensorTest, RecordingAndPlaybackAgreeThroughAStall)
+// stall and a cut reply replays with the same results, call for call, and sends the same bytes.
+TEST_F(LaggingSensorTest, RecordingAndPlaybackAgreeThroughFaults)
 {
   const int recorded = tolm_test::runInChild(
       [] {
         tolm::MonitorModeManager::object()->setMode(tolm::Recording);
         LaggingSensorLink sensor;
         sensor.late_msec[3] = 3500;
-        sensor.pause_inside[9] = {13 + 4 + 6 + 30, 300};
-        std::string results;
+        sensor.pause_inside[9] = {HeadBytes + 30, 300};
+        sensor.mangle[12] = [](const std::string& reply) { return reply.substr(0, reply.size() - 1); };
+        std::string cycle_results;
         {
           tolm::mConnection logged(&sensor);
           UrgDevice driver;
@@ -545,19 +679,22 @@ TEST_F(LaggingSensorTest, RecordingAndPlaybackAgreeThroughAStall)
             return 2;
           }
           driver.setCaptureRange(0, LastStep);
-          results = describe(runCycles(driver, &sensor, 12));
+          const std::vector<CycleResult> cycles = runCycles(driver, &sensor, 16);
+          cycle_results = results(cycles);
+          std::ofstream("failed.txt") << failedCycles(cycles).size();
         }
         std::string sent;
         for (const std::string& s : sensor.sent) {
           sent += s;
         }
-        std::ofstream("recorded.txt") << results;
+        std::ofstream("recorded.txt") << cycle_results;
         std::ofstream("sent.txt") << sent;
         return 0;
       },
       60000);
   ASSERT_EQ(recorded, 0);
   const std::string expected = fileText("recorded.txt");
+  EXPECT_EQ(fileText("failed.txt"), "4") << expected;
 
   tolm::MonitorModeManager::object()->setMode(tolm::Playback);
   tolm_test::SimulatedTime time(true);
@@ -565,10 +702,8 @@ TEST_F(LaggingSensorTest, RecordingAndPlaybackAgreeThroughAStall)
   tolm::mConnection replay(&never_opened);
   SpyConnection spy(&replay);
   connect(urg, spy);
-  const std::vector<CycleResult> cycles = runCycles(urg, nullptr, 12);
-  EXPECT_EQ(describe(cycles), expected);
-  EXPECT_EQ(failedRequests(cycles), (std::set<int>{3, 4, 5, 9})) << describe(cycles);
-  expectOnlyOwnScans(cycles, "replayed");
+  const std::vector<CycleResult> cycles = runCycles(urg, nullptr, 16);
+  EXPECT_EQ(results(cycles), expected);
   EXPECT_EQ(spy.allSent(), fileText("sent.txt"));
   EXPECT_EQ(never_opened.connects, 0);
 }

@@ -1150,3 +1150,167 @@ TEST(UrgDeviceDevice, LibraryDriverReadsScansOfKnownObstacles)
   SimulationLockGuard guard;
   device.reset();
 }
+
+namespace
+{
+  // The driver's link, noting every byte that came in, so that each GD reply in the stream can be
+  // paired with the GD request it answers: the device answers in order.
+  class NotingLink : public Connection
+  {
+  public:
+    std::string received;
+    int gd_sent = 0;
+
+    const char* what() override { return socket_.what(); }
+    bool connect(const char* device, long32 port) override { return socket_.connect(device, port); }
+    void disconnect() override { socket_.disconnect(); }
+    bool setBaudrate(long32 rate) override { return socket_.setBaudrate(rate); }
+    long32 baudrate() override { return socket_.baudrate(); }
+    bool isConnected() override { return socket_.isConnected(); }
+    int send(const char* data, size_t count) override
+    {
+      if (count > 2 && data[0] == 'G' && data[1] == 'D') {
+        ++gd_sent;
+      }
+      return socket_.send(data, count);
+    }
+    int receive(char* data, size_t count, int timeout) override
+    {
+      const int n = socket_.receive(data, count, timeout);
+      if (n > 0) {
+        received.append(data, static_cast<size_t>(n));
+      }
+      return n;
+    }
+    size_t size() override { return socket_.size(); }
+    void flush() override { socket_.flush(); }
+    void clear() override { socket_.clear(); }
+    void ungetc(char ch) override
+    {
+      received.pop_back();
+      socket_.ungetc(ch);
+    }
+
+    // The time stamps of the GD replies in the order they came.
+    std::vector<long> replyStamps() const
+    {
+      std::vector<long> stamps;
+      const std::vector<std::string> lines = splitLines(received);
+      for (size_t i = 0; i + 2 < lines.size(); ++i) {
+        if (lines[i].size() == 12 && lines[i].compare(0, 2, "GD") == 0 && lines[i + 2].size() == 5) {
+          stamps.push_back(decode(lines[i + 2].substr(0, 4)));
+        }
+      }
+      return stamps;
+    }
+
+  private:
+    TcpipSocket socket_;
+  };
+
+  struct SimulatedCycle
+  {
+    int request = 0;  // the GD sent, counted from 1; 0 for none
+    bool ok = false;
+    long32 stamp = -1;
+  };
+}
+
+// The driver's time-outs count real time, the device answers in simulated time: pausing the
+// simulation for longer than the echo wait, before the first request or while a GD reply is
+// awaited, costs a few cycles, and every scan is still the reply to its own request.
+TEST(UrgDeviceDevice, PausingTheSimulationNeverGivesTheDriverAStaleScan)
+{
+  tolm_test::TempDir dir;
+  SimulationScheduler scheduler;
+  std::unique_ptr<UrgDevice_device> device(new UrgDevice_device(Path));
+  const int port = DeviceManager().port(Path);
+  device->activate();
+  device->setPosition(Position<long32>(0, 0, deg(0)), nullptr, true);
+  scheduler.schedule(device.get());
+  scheduler.start();
+
+  UrgDevice urg;
+  NotingLink link;
+  urg.setConnection(&link);
+  ASSERT_TRUE(urg.connect("localhost", port)) << urg.what();
+  urg.setCaptureRange(0, 100);
+
+  auto pauseFor = [&scheduler](int msec) {
+    scheduler.pause();
+    return std::async(std::launch::async, [&scheduler, msec] {
+      sleepMsec(msec);
+      scheduler.play();
+    });
+  };
+  auto cycle = [&]() {
+    SimulatedCycle c;
+    const int before = link.gd_sent;
+    urg.requestData();
+    c.request = link.gd_sent != before ? link.gd_sent : 0;
+    std::vector<long32> scan;
+    c.ok = urg.receiveData(scan, &c.stamp);
+    return c;
+  };
+
+  std::vector<SimulatedCycle> cycles;
+  {
+    // Before the first request: its BM goes unanswered for longer than the echo wait.
+    auto resumed = pauseFor(1500);
+    for (int i = 0; i < 6; ++i) {
+      cycles.push_back(cycle());
+    }
+    resumed.wait();
+  }
+  {
+    // While a GD reply is awaited.
+    const int before = link.gd_sent;
+    urg.requestData();
+    ASSERT_EQ(link.gd_sent, before + 1);
+    auto resumed = pauseFor(1500);
+    SimulatedCycle c;
+    c.request = link.gd_sent;
+    std::vector<long32> scan;
+    c.ok = urg.receiveData(scan, &c.stamp);
+    cycles.push_back(c);
+    resumed.wait();
+    for (int i = 0; i < 6; ++i) {
+      cycles.push_back(cycle());
+    }
+  }
+  urg.disconnect();
+  scheduler.stop();
+  scheduler.wait();
+  scheduler.unschedule(device.get());
+  {
+    SimulationLockGuard guard;
+    device.reset();
+  }
+
+  const std::vector<long> stamps = link.replyStamps();
+  std::ostringstream trace;
+  for (const SimulatedCycle& c : cycles) {
+    trace << c.request << ": " << c.ok << " " << c.stamp << "\n";
+  }
+  for (const SimulatedCycle& c : cycles) {
+    if (!c.ok) {
+      continue;
+    }
+    ASSERT_GT(c.request, 0) << trace.str();
+    ASSERT_LE(static_cast<size_t>(c.request), stamps.size()) << trace.str();
+    EXPECT_EQ(c.stamp, stamps[static_cast<size_t>(c.request) - 1]) << "request " << c.request << "\n" << trace.str();
+  }
+  // A few cycles after each pause are lost, never more.
+  const auto succeeded = [&](size_t from, size_t to) {
+    int ok = 0;
+    for (size_t i = from; i < to; ++i) {
+      ok += cycles[i].ok ? 1 : 0;
+    }
+    return ok;
+  };
+  EXPECT_GE(succeeded(0, 6), 4) << trace.str();
+  EXPECT_TRUE(cycles[4].ok && cycles[5].ok) << trace.str();
+  EXPECT_FALSE(cycles[6].ok) << trace.str();
+  EXPECT_GE(succeeded(7, 13), 5) << trace.str();
+  EXPECT_TRUE(cycles[11].ok && cycles[12].ok) << trace.str();
+}
