@@ -23,6 +23,7 @@ namespace tolm
     // The longest reply the protocol can frame, ME for steps 0 to 9999, has 938 data lines. No
     // read takes more lines than this, so a sensor that sends lines without end cannot hold it.
     constexpr int MaxReplyLines = 1024;
+    constexpr size_t MaxRequestsInFlight = 256;
 
     enum LaserState { LaserUnknown = 0, LaserOn = 1, LaserOff = 2 };
 
@@ -118,11 +119,31 @@ namespace tolm
 
   struct ScipChannel::pImpl
   {
-    // A single-scan request whose reply has not been handed to a read yet.
-    struct PendingScan
+    // The fields of a scan reply's echo.
+    struct ScanEcho
+    {
+      int first = -1;
+      int last = -1;
+      int cluster = 1;
+      int width = 3;
+      bool two_values = false;  // ME: distance and intensity per step
+      bool continuous = false;  // MD, MS, ME
+      int remaining = 0;        // scans still to come, continuous only
+    };
+
+    // How the lines after a scan echo went.
+    struct ScanBody
+    {
+      bool ended = false;   // by the empty line
+      bool broken = false;  // a line that cannot be of the reply
+      bool stamped = false;
+      long decoded = 0;
+    };
+
+    // What a single-scan request's read will hand out.
+    struct ScanRead
     {
       enum State { Awaited, Read, Lost };
-      std::string echo;  // the request line without its line end
       State state = Awaited;
       bool ok = false;
       std::vector<long32> values;
@@ -130,92 +151,121 @@ namespace tolm
       long32 timestamp = 0;
     };
 
-    struct ReadOutcome
+    // A request line sent whose echo has not been read. The sensor answers in order, so an echo
+    // belongs to the oldest such request with that echo, and every one before it has lost its
+    // reply.
+    struct Request
     {
-      bool ok = false;
-      // The reply ended as a reply ends, with every value: nothing of it is left to come.
-      bool in_step = false;
-      bool stamped = false;
+      long id = 0;
+      std::string echo;
+      std::shared_ptr<ScanRead> scan;  // single scans only
+      // The exchange or read that awaited it is over: its reply is late or lost.
+      bool lingering = false;
     };
+
+    enum class Await { Echo, TimedOut, Foreign };
 
     std::string error_message = "not connected.";
     Connection* con = nullptr;
     int laser_state = LaserUnknown;
     bool continuous_pending = false;
     bool qt_sent = false;
-    // Keeping in step. Out of step, the replies still to come may belong to any earlier request,
-    // and only the reply to a QT sent afterwards marks where they end.
-    bool in_step = true;
-    // During the bit-rate search failed exchanges are the rule, not a fault.
+    // During the bit-rate search failed exchanges are the rule: it follows the protocol alone.
     bool connecting = false;
-    // QT lines sent whose echo has not been read: a QT reply where another echo is awaited is
-    // theirs, late, and is read past.
-    int unseen_qts = 0;
-    std::deque<PendingScan> pending;
+    std::deque<Request> requests;
+    // A reply was left before its end: the rest of it may still come, and belongs to no request.
+    bool remainder = false;
+    std::deque<std::shared_ptr<ScanRead>> reads;
+    long next_id = 1;
+    // The fence is QT; while a QT is in flight, a GD of one measurable step with a cluster count
+    // that no request in flight has.
+    int fence_step = 0;
+    int fence_cluster = 99;
 
-    void outOfStep()
+    bool inStep() const
     {
-      if (connecting) {
-        return;
+      if (remainder) {
+        return false;
       }
-      in_step = false;
-      // Their replies can no longer be told from others: their reads fail.
-      for (PendingScan& scan : pending) {
-        if (scan.state == PendingScan::Awaited) {
-          scan.state = PendingScan::Lost;
-        }
-      }
-    }
-
-    void forgetPending()
-    {
-      pending.clear();
-      in_step = true;
-    }
-
-    void qtSent()
-    {
-      if (unseen_qts < MaxReplyLines) {
-        ++unseen_qts;
-      }
-    }
-
-    bool isStrayQt(const char* line, int n) const
-    {
-      return unseen_qts > 0 && n == 2 && line[0] == 'Q' && line[1] == 'T';
-    }
-
-    // The status of a status line: two hexadecimal characters and their check character, or the
-    // one character of SCIP 1.1, negated; -1 when unrecognised. False on a wrong check character.
-    static bool statusOf(const char* line, int n, int& status)
-    {
-      status = -1;
-      if (n == 3) {
-        if (!scipChecksumOk(line, 2, line[2], true)) {
+      for (const Request& request : requests) {
+        if (request.lingering) {
           return false;
-        }
-        // Status characters that are no hexadecimal digits leave the status unrecognised.
-        const int high = hexDigit(line[0]);
-        const int low = hexDigit(line[1]);
-        if (high >= 0 && low >= 0) {
-          status = high * 16 + low;
-        }
-      } else if (n == 1) {
-        const int digit = hexDigit(line[0]);
-        if (digit >= 0) {
-          status = -digit;
         }
       }
       return true;
     }
 
-    // Reads lines up to the empty one that ends a reply; data lines go to lines when given.
-    // False when the reply stops short of its end.
-    bool readToEnd(std::vector<std::string>* lines)
+    void forget()
+    {
+      requests.clear();
+      reads.clear();
+      remainder = false;
+    }
+
+    // The rest of a reply that went wrong may still come.
+    void leftBehind()
+    {
+      if (!connecting) {
+        remainder = true;
+      }
+    }
+
+    long sent(const std::string& echo, std::shared_ptr<ScanRead> scan = nullptr)
+    {
+      // A sensor silent for good would have one more fence a cycle: a reply later than this many
+      // further requests is taken for none.
+      if (requests.size() >= MaxRequestsInFlight) {
+        if (requests.front().scan && requests.front().scan->state == ScanRead::Awaited) {
+          requests.front().scan->state = ScanRead::Lost;
+        }
+        requests.pop_front();
+      }
+      while (reads.size() >= MaxRequestsInFlight) {
+        reads.pop_front();
+      }
+      Request request;
+      request.id = next_id++;
+      request.echo = echo;
+      request.scan = std::move(scan);
+      requests.push_back(std::move(request));
+      return requests.back().id;
+    }
+
+    // What the sensor makes of a request cut short cannot be known: a fence must follow.
+    void cutShort(const char* data, int sent_bytes)
+    {
+      linger(sent(std::string(data, sent_bytes > 0 ? static_cast<size_t>(sent_bytes) : 0)));
+    }
+
+    bool readScan(std::vector<long32>& values, long32* timestamp);
+
+    void linger(long id)
+    {
+      for (Request& request : requests) {
+        if (request.id == id) {
+          request.lingering = true;
+        }
+      }
+    }
+
+    // One more line of an operation, waiting up to timeout ms per byte; -1 also once the
+    // operation has read its share of lines.
+    int nextLine(char* buffer, int timeout, int& budget)
+    {
+      if (budget <= 0) {
+        return -1;
+      }
+      --budget;
+      return readTextLine(con, buffer, LineBufferSize, timeout);
+    }
+
+    // The rest of a reply, up to its empty line; data lines go to lines when given. False when
+    // it stops short.
+    bool readToEnd(std::vector<std::string>* lines, int& budget)
     {
       char buffer[LineBufferSize];
-      for (int count = 0; count < MaxReplyLines; ++count) {
-        const int n = readTextLine(con, buffer, sizeof(buffer), LineTimeout);
+      for (;;) {
+        const int n = nextLine(buffer, LineTimeout, budget);
         if (n == 0) {
           return true;
         }
@@ -226,238 +276,251 @@ namespace tolm
           lines->push_back(std::string(buffer, n));
         }
       }
-      return false;
     }
 
-    // Reads the next echo line, reading past the replies of earlier QTs when another echo is
-    // awaited. The result of readTextLine; -1 also when a QT reply stops short.
-    int readEcho(char* buffer, bool qt_awaited)
+    static bool parseScanEcho(const char* line, int n, ScanEcho& echo, bool& well_formed)
     {
-      for (int count = 0;; ++count) {
-        const int n = readTextLine(con, buffer, LineBufferSize, EchoTimeout);
-        if (qt_awaited || !isStrayQt(buffer, n) || count >= MaxReplyLines) {
-          return n;
-        }
-        --unseen_qts;
-        if (!readToEnd(nullptr)) {
-          return -1;
-        }
-      }
-    }
-
-    // Sends QT and reads past everything up to its reply, whose status is given back. Bounded
-    // by the line count and the echo wait per line; false leaves the channel out of step.
-    bool fence(int& status)
-    {
-      status = -1;
-      if (!con || con->send("QT\n", 3) != 3) {
+      const bool single = n >= 2 && line[0] == 'G' && (line[1] == 'D' || line[1] == 'S');
+      const bool multi = n >= 2 && line[0] == 'M' && (line[1] == 'D' || line[1] == 'S' || line[1] == 'E');
+      if (!single && !multi) {
         return false;
       }
-      qtSent();
-      char buffer[LineBufferSize];
-      for (int count = 0;; ++count) {
-        if (count >= MaxReplyLines) {
-          return false;
-        }
-        const int n = readTextLine(con, buffer, sizeof(buffer), EchoTimeout);
-        if (n < 0) {
-          return false;
-        }
-        if (n == 2 && buffer[0] == 'Q' && buffer[1] == 'T') {
-          break;
-        }
+      int interval = 0;
+      well_formed = n == (single ? 12 : 15)
+                    && readDigits(line + 2, 4, echo.first)
+                    && readDigits(line + 6, 4, echo.last)
+                    && readDigits(line + 10, 2, echo.cluster)
+                    && (single || (readDigits(line + 12, 1, interval) && readDigits(line + 13, 2, echo.remaining)));
+      if (echo.cluster == 0) {
+        echo.cluster = 1;
       }
-      // Maybe the echo of an earlier QT: the later ones' replies are then read past as strays.
-      --unseen_qts;
-      const int n = readTextLine(con, buffer, sizeof(buffer), LineTimeout);
-      if (n < 0 || (n > 0 && (!statusOf(buffer, n, status) || !readToEnd(nullptr)))) {
-        return false;
-      }
-      in_step = true;
-      laser_state = LaserOff;
-      continuous_pending = false;
+      echo.width = line[1] == 'S' ? 2 : 3;
+      echo.two_values = line[1] == 'E';
+      echo.continuous = multi;
       return true;
     }
 
-    bool resynchronise()
+    static size_t keptEntries(const ScanEcho& echo)
     {
-      if (in_step || connecting) {
-        return true;
-      }
-      int status;
-      return fence(status);
+      return echo.last >= 0 ? static_cast<size_t>(echo.last + 1) * (echo.two_values ? 2 : 1) : 0;
     }
 
-    // Reads one scan reply. With an expected echo (the reply to a request of ours) anything else
-    // ends the read at once; without, the reader looks for a new echo after a broken line.
-    ReadOutcome readReply(std::vector<long32>& values, long32* timestamp, const std::string* expected)
+    // The lines of a scan reply after its echo: status, time stamp, data, empty line. Values by
+    // step, zeros before the first; entries past the last step are never stored, so a runaway
+    // reply cannot grow the vector. Stops at the first line that cannot be of the reply.
+    ScanBody readScanBody(const ScanEcho& echo, std::vector<long32>& values, long32* timestamp, int& budget)
     {
-      ReadOutcome outcome;
+      ScanBody body;
       values.clear();
-      int line_number = 0;
-      int first = -1;
-      int last = -1;
-      int cluster = 1;
-      int width = 3;
-      bool two_values = false;  // ME: distance and intensity per step
+      const size_t keep = keptEntries(echo);
       std::string carried;
-      long decoded = 0;
-      int timeout = EchoTimeout;
-      // Entries past the last step are dropped at the end anyway; not storing them keeps a
-      // runaway reply from growing the vector without bound.
-      size_t keep = 0;
-      bool ended = false;    // by its empty line
-      bool spoiled = false;  // a line that is not of this reply
-
-      auto reset = [&]() {
-        values.clear();
-        carried.clear();
-        decoded = 0;
-        line_number = 0;
-        timeout = 0;
-      };
-
       char buffer[LineBufferSize];
-      for (int count = 0; count < MaxReplyLines; ++count) {
-        const int n = readTextLine(con, buffer, sizeof(buffer), timeout);
+      for (int line_number = 1;; ++line_number) {
+        const int n = nextLine(buffer, LineTimeout, budget);
         if (n == 0) {
-          ended = true;
+          body.ended = true;
         }
         if (n <= 0) {
-          break;
+          return body;
         }
-
-        if (expected && line_number == 0 && isStrayQt(buffer, n)) {
-          --unseen_qts;
-          if (!readToEnd(nullptr)) {
-            spoiled = true;
-            break;
-          }
-          continue;
-        }
-
-        // A line that cannot be of the reply being read: in a read of our own request the read
-        // ends; otherwise a new echo is looked for among the lines already received.
-        bool broken = false;
-        if (line_number >= 1 && !scipChecksumOk(buffer, n - 1, buffer[n - 1], true)) {
+        if (!scipChecksumOk(buffer, n - 1, buffer[n - 1], true)) {
           logPrintf("checksum error: %s\n", buffer);
-          broken = true;
-        } else if (line_number == 0) {
-          if (expected && (static_cast<size_t>(n) != expected->size() ||
-                           std::memcmp(buffer, expected->data(), expected->size()) != 0)) {
-            spoiled = true;
-            break;
+          body.broken = true;
+          return body;
+        }
+        if (line_number == 1) {
+          if (n != 3) {
+            body.broken = true;
+            return body;
           }
-          const bool single = n >= 2 && buffer[0] == 'G' && (buffer[1] == 'D' || buffer[1] == 'S');
-          const bool multi = n >= 2 && buffer[0] == 'M' && (buffer[1] == 'D' || buffer[1] == 'S' || buffer[1] == 'E');
-          if (single || multi) {
-            int parsed_first = 0;
-            int parsed_last = 0;
-            int parsed_cluster = 0;
-            int interval = 0;
-            int remaining = 0;
-            const bool well_formed = n == (single ? 12 : 15)
-                                     && readDigits(buffer + 2, 4, parsed_first)
-                                     && readDigits(buffer + 6, 4, parsed_last)
-                                     && readDigits(buffer + 10, 2, parsed_cluster)
-                                     && (single || (readDigits(buffer + 12, 1, interval)
-                                                    && readDigits(buffer + 13, 2, remaining)));
-            if (!well_formed) {
-              spoiled = true;
-              break;
-            }
-            first = parsed_first;
-            last = parsed_last;
-            cluster = parsed_cluster == 0 ? 1 : parsed_cluster;
-            width = buffer[1] == 'S' ? 2 : 3;
-            two_values = buffer[1] == 'E';
-            keep = last >= 0 ? static_cast<size_t>(last + 1) * (two_values ? 2 : 1) : 0;
-            if (multi) {
-              laser_state = LaserOn;
-              if (two_values) {
-                continuous_pending = remaining != 1;
-              } else if (remaining == 1) {
-                continuous_pending = false;
-              } else if (remaining > 1) {
-                continuous_pending = true;
-              }
-            }
-          } else if (n >= 2 && buffer[0] == 'Q' && buffer[1] == 'T') {
-            // The answer to a QT sent during a continuous capture.
-            laser_state = LaserOff;
-            continuous_pending = false;
-          } else {
-            broken = true;
-          }
-        } else if (line_number == 1) {
-          broken = n != 3;
         } else if (line_number == 2) {
           // Four characters and the check character; anything else is no time stamp.
-          broken = n != 5;
-          if (!broken && timestamp) {
+          if (n != 5) {
+            body.broken = true;
+            return body;
+          }
+          if (timestamp) {
             *timestamp = decodeScip(buffer, 4);
           }
-          outcome.stamped = !broken;
+          body.stamped = true;
         } else {
-          if (line_number == 3 && first > 0) {
-            const size_t zeros = static_cast<size_t>(first) * (two_values ? 2 : 1);
+          if (line_number == 3 && echo.first > 0) {
+            const size_t zeros = static_cast<size_t>(echo.first) * (echo.two_values ? 2 : 1);
             values.assign(zeros < keep ? zeros : keep, 0);
           }
           carried.append(buffer, n - 1);
           size_t pos = 0;
-          for (; pos + width <= carried.size(); pos += width) {
-            const long32 value = decodeScip(carried.data() + pos, width);
-            for (int i = 0; i < cluster; ++i) {
+          for (; pos + echo.width <= carried.size(); pos += echo.width) {
+            const long32 value = decodeScip(carried.data() + pos, echo.width);
+            for (int i = 0; i < echo.cluster; ++i) {
               if (values.size() < keep) {
                 values.push_back(value);
               }
-              ++decoded;
+              ++body.decoded;
             }
           }
           carried.erase(0, pos);
         }
-        if (broken) {
-          if (expected) {
-            spoiled = true;
-            break;
-          }
-          reset();
-          continue;
-        }
-        ++line_number;
-        timeout = LineTimeout;
       }
-
-      if (first < 0 || last < 0) {
-        return outcome;
-      }
-      if (values.size() > keep) {
-        values.resize(keep);
-      }
-      const long needed = (static_cast<long>(last) - first + 1) * (two_values ? 2 : 1);
-      outcome.ok = decoded >= needed;
-      // A reply that ended short of its values may have lost a line end in the middle: the
-      // rest of it would still come.
-      outcome.in_step = ended && !spoiled && outcome.ok;
-      return outcome;
     }
 
-    // Scans requested before a command are answered before it: each is read now and kept for
-    // its read. False, and out of step, when one of them could not be read to its end.
-    bool readAwaitedScans()
+    // Every step of the range has its value.
+    static bool complete(const ScanEcho& echo, const ScanBody& body)
     {
-      for (PendingScan& scan : pending) {
-        if (scan.state != PendingScan::Awaited) {
-          continue;
+      const long needed = (static_cast<long>(echo.last) - echo.first + 1) * (echo.two_values ? 2 : 1);
+      return echo.first >= 0 && echo.last >= 0 && body.decoded >= needed;
+    }
+
+    // Takes the rest of the reply whose echo was just read as the reply to request.
+    void takeReply(const Request& request, const char* line, int n, int& budget)
+    {
+      if (!request.scan) {
+        if (!readToEnd(nullptr, budget)) {
+          leftBehind();
         }
-        const ReadOutcome outcome = readReply(scan.values, &scan.timestamp, &scan.echo);
-        scan.state = PendingScan::Read;
-        scan.ok = outcome.ok;
-        scan.stamped = outcome.stamped;
-        if (!outcome.in_step) {
-          outOfStep();
-          return false;
+        return;
+      }
+      ScanRead& scan = *request.scan;
+      ScanEcho echo;
+      bool well_formed = false;
+      parseScanEcho(line, n, echo, well_formed);
+      if (!well_formed || scan.state != ScanRead::Awaited) {
+        // Its read has given up on it already.
+        if (!readToEnd(nullptr, budget)) {
+          leftBehind();
         }
+        scan.state = ScanRead::Lost;
+        return;
+      }
+      const ScanBody body = readScanBody(echo, scan.values, &scan.timestamp, budget);
+      scan.stamped = body.stamped;
+      scan.ok = !body.broken && complete(echo, body);
+      scan.state = ScanRead::Read;
+      // A reply that ended short of its values may have lost a line end in the middle.
+      if (!body.ended || body.broken || !scan.ok) {
+        leftBehind();
+      }
+      if (scan.values.size() > keptEntries(echo)) {
+        scan.values.resize(keptEntries(echo));
+      }
+    }
+
+    // Reads until the echo of request target: the replies of the requests before it are taken
+    // as theirs on the way, and those whose replies never came are given up. Echo when the
+    // target's echo is in buffer (the target then no longer awaited); Foreign when a line came
+    // that no request awaits, unless skip_foreign; TimedOut otherwise.
+    Await awaitEcho(long target, bool skip_foreign, char* buffer, int& n, int& budget)
+    {
+      for (;;) {
+        n = nextLine(buffer, EchoTimeout, budget);
+        if (n < 0) {
+          return Await::TimedOut;
+        }
+        size_t match = requests.size();
+        for (size_t i = 0; i < requests.size(); ++i) {
+          const std::string& echo = requests[i].echo;
+          if (static_cast<size_t>(n) == echo.size() && std::memcmp(buffer, echo.data(), echo.size()) == 0) {
+            match = i;
+            break;
+          }
+          if (requests[i].id == target) {
+            break;
+          }
+        }
+        // An echo of one zero byte is taken for any command's.
+        if (match == requests.size() && n == 1 && buffer[0] == '\0') {
+          for (size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].id == target) {
+              match = requests[i].scan ? requests.size() : i;
+              break;
+            }
+          }
+        }
+        if (match == requests.size()) {
+          if (skip_foreign) {
+            continue;
+          }
+          return Await::Foreign;
+        }
+        for (size_t i = 0; i < match; ++i) {
+          if (requests.front().scan && requests.front().scan->state == ScanRead::Awaited) {
+            requests.front().scan->state = ScanRead::Lost;
+          }
+          requests.pop_front();
+        }
+        const Request request = std::move(requests.front());
+        requests.pop_front();
+        if (request.id == target) {
+          return Await::Echo;
+        }
+        takeReply(request, buffer, n, budget);
+      }
+    }
+
+    // QT, whose reply is never a scan, unless a QT is in flight already: then a GD of one
+    // measurable step with a cluster count that no request in flight has.
+    bool qtInFlight() const
+    {
+      for (const Request& request : requests) {
+        if (request.echo == "QT") {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    std::string fenceText()
+    {
+      if (!qtInFlight()) {
+        return "QT";
+      }
+      char text[16];
+      for (int tries = 0; tries < 100; ++tries) {
+        fence_cluster = fence_cluster % 99 + 1;
+        std::snprintf(text, sizeof(text), "GD%04d%04d%02d", fence_step, fence_step, fence_cluster);
+        // Never the echo of a request in flight, nor a line that could pass for a data line.
+        bool taken = scipChecksumOk(text, 11, text[11], false);
+        for (const Request& request : requests) {
+          taken = taken || request.echo == text;
+        }
+        if (!taken) {
+          break;
+        }
+      }
+      return text;
+    }
+
+    // After a fault: a request whose echo nothing else in flight can have (the fence), and
+    // everything up to its reply read past. In step afterwards, or false with the fence itself
+    // still awaited.
+    bool resynchronise()
+    {
+      if (connecting || inStep()) {
+        return true;
+      }
+      if (!con) {
+        return false;
+      }
+      const std::string fence = fenceText();
+      const std::string line = fence + "\n";
+      if (con->send(line.data(), line.size()) != static_cast<int>(line.size())) {
+        return false;
+      }
+      const long id = sent(fence);
+      char buffer[LineBufferSize];
+      int n = 0;
+      int budget = MaxReplyLines;
+      if (awaitEcho(id, true, buffer, n, budget) != Await::Echo) {
+        linger(id);
+        return false;
+      }
+      remainder = !readToEnd(nullptr, budget);
+      if (remainder) {
+        return false;
+      }
+      if (fence == "QT") {
+        laser_state = LaserOff;
+        continuous_pending = false;
       }
       return true;
     }
@@ -469,12 +532,8 @@ namespace tolm
 
   void ScipChannel::setConnection(Connection* con)
   {
-    if (con != pimpl->con) {
-      // QTs sent on the old stream are not answered on this one.
-      pimpl->unseen_qts = 0;
-    }
     pimpl->con = con;
-    pimpl->forgetPending();
+    pimpl->forget();
   }
 
   Connection* ScipChannel::connection() const
@@ -494,7 +553,7 @@ namespace tolm
 
   bool ScipChannel::inStep() const
   {
-    return pimpl->in_step;
+    return pimpl->inStep();
   }
 
   bool ScipChannel::exchangeCommand(int& status, const char* command, const signed char* accepted,
@@ -508,85 +567,93 @@ namespace tolm
     }
 
     const size_t length = std::strlen(command);
-    const bool is_qt = std::strcmp(command, "QT\n") == 0;
     const std::string timeout_text = "response timeout: " + std::string(command, length > 0 ? length - 1 : 0);
-
-    if (!pimpl->in_step && !pimpl->connecting) {
-      // Out of step a QT is the fence itself; any other command waits for the stream to be
-      // back in step, so that its reply can be told.
-      if (is_qt) {
-        if (!pimpl->fence(status)) {
-          pimpl->error_message = timeout_text;
-          return false;
-        }
-        return isAccepted(status, accepted);
-      }
-      if (!pimpl->resynchronise()) {
-        pimpl->error_message = timeout_text;
-        return false;
-      }
+    // Out of step, the command's reply could not be told from a late one of its kind; a QT
+    // with no other QT in flight is the fence itself.
+    const bool fence = !pimpl->connecting && !pimpl->inStep() && !pimpl->qtInFlight() &&
+                       std::strcmp(command, "QT\n") == 0;
+    if (!fence && !pimpl->resynchronise()) {
+      pimpl->error_message = timeout_text;
+      return false;
     }
 
-    if (!is_qt) {
+    if (std::strcmp(command, "QT\n") != 0) {
       pimpl->qt_sent = false;
     }
     const int sent = con->send(command, length);
     if (sent < 0 || static_cast<size_t>(sent) < length) {
       status = -3;
-      pimpl->outOfStep();
-      return false;
-    }
-    if (is_qt) {
-      pimpl->qtSent();
-    }
-    if (!pimpl->readAwaitedScans()) {
-      pimpl->error_message = timeout_text;
+      if (!pimpl->connecting) {
+        pimpl->cutShort(command, sent);
+      }
       return false;
     }
 
     // The echo is the command up to its line end.
     const char* line_end = std::strchr(command, '\n');
     const size_t echo_length = line_end ? static_cast<size_t>(line_end - command) : length;
-
     char buffer[LineBufferSize];
-    int n = pimpl->readEcho(buffer, is_qt);
-    if (n < 0) {
-      pimpl->error_message = timeout_text;
-      pimpl->outOfStep();
-      return false;
-    }
-    const bool echo_ok = (static_cast<size_t>(n) == echo_length && std::memcmp(buffer, command, echo_length) == 0)
-                         || (n == 1 && buffer[0] == '\0');
-    if (!echo_ok) {
-      pimpl->error_message = "mismatch response: " + std::string(buffer, n);
-      status = -2;
-      pimpl->outOfStep();
-      return false;
-    }
-    if (is_qt) {
-      if (pimpl->unseen_qts > 0) {
-        --pimpl->unseen_qts;
+    int n = 0;
+    int budget = MaxReplyLines;
+    if (pimpl->connecting) {
+      n = pimpl->nextLine(buffer, EchoTimeout, budget);
+      const bool echo_ok = (n >= 0 && static_cast<size_t>(n) == echo_length && std::memcmp(buffer, command, echo_length) == 0)
+                           || (n == 1 && buffer[0] == '\0');
+      if (n >= 0 && !echo_ok) {
+        pimpl->error_message = "mismatch response: " + std::string(buffer, n);
+        status = -2;
+        return false;
       }
     } else {
-      // Replies come in order: every QT sent before this command has been answered or lost.
-      pimpl->unseen_qts = 0;
+      // Scans requested before the command are answered before it and kept for their reads.
+      const long id = pimpl->sent(std::string(command, echo_length));
+      const pImpl::Await got = pimpl->awaitEcho(id, fence, buffer, n, budget);
+      if (got != pImpl::Await::Echo) {
+        pimpl->linger(id);
+      }
+      if (got == pImpl::Await::TimedOut) {
+        n = -1;
+      } else if (got == pImpl::Await::Foreign) {
+        pimpl->error_message = "mismatch response: " + std::string(buffer, n);
+        status = -2;
+        return false;
+      }
+    }
+    if (n < 0) {
+      pimpl->error_message = timeout_text;
+      return false;
     }
 
-    n = readTextLine(con, buffer, sizeof(buffer), LineTimeout);
+    n = pimpl->nextLine(buffer, LineTimeout, budget);
     if (n < 0) {
       pimpl->error_message = "response timeout.";
-      pimpl->outOfStep();
+      pimpl->leftBehind();
       return false;
     }
-    if (!pImpl::statusOf(buffer, n, status)) {
-      status = -4;
-      pimpl->outOfStep();
-      return false;
+    if (n == 3) {
+      if (!scipChecksumOk(buffer, 2, buffer[2], true)) {
+        status = -4;
+        pimpl->leftBehind();
+        return false;
+      }
+      // Status characters that are no hexadecimal digits leave the status unrecognised.
+      const int high = hexDigit(buffer[0]);
+      const int low = hexDigit(buffer[1]);
+      if (high >= 0 && low >= 0) {
+        status = high * 16 + low;
+      }
+    } else if (n == 1) {
+      // The one-character status of SCIP 1.1.
+      const int digit = hexDigit(buffer[0]);
+      if (digit >= 0) {
+        status = -digit;
+      }
     }
-
-    if (!pimpl->readToEnd(lines)) {
-      // Still a reply: its empty line may come later, or never.
-      pimpl->outOfStep();
+    if (!pimpl->readToEnd(lines, budget)) {
+      pimpl->leftBehind();
+    }
+    if (fence && pimpl->inStep()) {
+      pimpl->continuous_pending = false;
     }
     return isAccepted(status, accepted);
   }
@@ -661,6 +728,7 @@ namespace tolm
     parameters.amax = leadingNumber(lines[5], 5);
     parameters.afrt = leadingNumber(lines[6], 5);
     parameters.scan = leadingNumber(lines[7], 5);
+    pimpl->fence_step = parameters.amin >= 0 && parameters.amin <= 9999 ? parameters.amin : 0;
     return true;
   }
 
@@ -684,14 +752,10 @@ namespace tolm
       pImpl& p;
       explicit Session(pImpl& impl) : p(impl)
       {
-        p.forgetPending();
+        p.forget();
         p.connecting = true;
       }
-      ~Session()
-      {
-        p.connecting = false;
-        p.forgetPending();
-      }
+      ~Session() { p.connecting = false; }
     } session(*pimpl);
     if (!con->connect(device, baudrate)) {
       pimpl->error_message = con->what();
@@ -726,6 +790,8 @@ namespace tolm
         // Left-over traffic of an earlier session: the rate is right.
         con->clear();
         drainInput(con, 100, 0);
+        // The QT's own reply may still come; it is read past then.
+        pimpl->sent("QT");
         found = true;
       } else if (status == -14) {
         int scip_status;
@@ -808,7 +874,7 @@ namespace tolm
     const bool continuous = size > 1 && data[0] == 'M' && (data[1] == 'D' || data[1] == 'E' || data[1] == 'S');
     // Only a whole request line is answered.
     const bool single = size > 1 && data[0] == 'G' && (data[1] == 'D' || data[1] == 'S') && data[size - 1] == '\n';
-    // A request to a sensor out of step could never be told from the earlier ones.
+    // Out of step, a scan's reply could not be told from a late one.
     if ((continuous || single) && pimpl->con && !pimpl->resynchronise()) {
       return -1;
     }
@@ -823,12 +889,11 @@ namespace tolm
     const int sent = pimpl->con->send(data, size);
     const bool whole = sent >= 0 && static_cast<size_t>(sent) == size;
     if (single && whole) {
-      pImpl::PendingScan scan;
-      scan.echo.assign(data, size - 1);
-      pimpl->pending.push_back(std::move(scan));
+      auto scan = std::make_shared<pImpl::ScanRead>();
+      pimpl->sent(std::string(data, size - 1), scan);
+      pimpl->reads.push_back(scan);
     } else if ((single || continuous) && !whole) {
-      // What the sensor makes of a request cut short cannot be known.
-      pimpl->outOfStep();
+      pimpl->cutShort(data, sent);
     }
     return sent;
   }
@@ -840,41 +905,101 @@ namespace tolm
       pimpl->error_message = "no connection.";
       return false;
     }
+    const bool ok = pimpl->readScan(values, timestamp);
+    if (!ok) {
+      pimpl->error_message = "capture fail.";
+    }
+    return ok;
+  }
 
-    if (!pimpl->pending.empty()) {
-      pImpl::PendingScan scan = std::move(pimpl->pending.front());
-      pimpl->pending.pop_front();
-      bool ok = false;
-      if (scan.state == pImpl::PendingScan::Awaited) {
-        const pImpl::ReadOutcome outcome = pimpl->readReply(values, timestamp, &scan.echo);
-        if (!outcome.in_step) {
-          pimpl->outOfStep();
+  bool ScipChannel::pImpl::readScan(std::vector<long32>& values, long32* timestamp)
+  {
+    if (!reads.empty()) {
+      std::shared_ptr<pImpl::ScanRead> scan = reads.front();
+      reads.pop_front();
+      if (scan->state == pImpl::ScanRead::Awaited) {
+        long id = 0;
+        for (const pImpl::Request& request : requests) {
+          if (request.scan == scan) {
+            id = request.id;
+          }
         }
-        ok = outcome.ok;
-      } else if (scan.state == pImpl::PendingScan::Read) {
-        // Read ahead of a command that came between the request and this read.
-        values = std::move(scan.values);
-        if (timestamp && scan.stamped) {
-          *timestamp = scan.timestamp;
+        char buffer[LineBufferSize];
+        int n = 0;
+        int budget = MaxReplyLines;
+        // After a reply left before its end, its rest may come first.
+        if (awaitEcho(id, remainder, buffer, n, budget) == pImpl::Await::Echo) {
+          pImpl::Request request;
+          request.scan = scan;
+          takeReply(request, buffer, n, budget);
+        } else {
+          linger(id);
+          scan->state = pImpl::ScanRead::Lost;
         }
-        ok = scan.ok;
       }
-      if (!ok) {
-        pimpl->error_message = "capture fail.";
+      if (scan->state == pImpl::ScanRead::Lost) {
+        return false;
       }
-      return ok;
+      values = std::move(scan->values);
+      if (timestamp && scan->stamped) {
+        *timestamp = scan->timestamp;
+      }
+      return scan->ok;
     }
 
     // Nothing requested: a continuous capture's scan, or whatever the sensor sends unasked.
     // Out of step that could be any earlier request's reply.
-    if (!pimpl->in_step && !pimpl->continuous_pending) {
-      pimpl->error_message = "capture fail.";
+    if (!inStep() && !continuous_pending) {
       return false;
     }
-    if (!pimpl->readReply(values, timestamp, nullptr).ok) {
-      pimpl->error_message = "capture fail.";
-      return false;
+
+    // A broken line ends the reply being read; the reader then looks for a new echo among the
+    // lines already received, without waiting.
+    pImpl::ScanEcho echo;
+    pImpl::ScanBody body;
+    int timeout = EchoTimeout;
+    int budget = MaxReplyLines;
+    char buffer[LineBufferSize];
+    for (;;) {
+      const int n = nextLine(buffer, timeout, budget);
+      if (n <= 0) {
+        break;
+      }
+      pImpl::ScanEcho candidate;
+      bool well_formed = false;
+      if (pImpl::parseScanEcho(buffer, n, candidate, well_formed)) {
+        if (!well_formed) {
+          break;
+        }
+        echo = candidate;
+        if (echo.continuous) {
+          laser_state = LaserOn;
+          if (echo.two_values) {
+            continuous_pending = echo.remaining != 1;
+          } else if (echo.remaining == 1) {
+            continuous_pending = false;
+          } else if (echo.remaining > 1) {
+            continuous_pending = true;
+          }
+        }
+        body = readScanBody(echo, values, timestamp, budget);
+        if (!body.broken) {
+          break;
+        }
+      } else if (n >= 2 && buffer[0] == 'Q' && buffer[1] == 'T') {
+        // The answer to a QT sent during a continuous capture; it has no step range.
+        laser_state = LaserOff;
+        continuous_pending = false;
+        readToEnd(nullptr, budget);
+        return false;
+      }
+      values.clear();
+      body = pImpl::ScanBody();
+      timeout = 0;
     }
-    return true;
+    if (values.size() > pImpl::keptEntries(echo)) {
+      values.resize(pImpl::keptEntries(echo));
+    }
+    return pImpl::complete(echo, body);
   }
 }

@@ -7,11 +7,12 @@
 // (millimetres, by step). Times are milliseconds; the sensor's clock is 24 bits wide and wraps.
 //
 // The sensor answers every request line once and in order, but the echoes of two GD of one range
-// are alike: after a fault (a reply late, cut, lost or with bytes added) nothing tells whose reply
-// comes next. So the channel keeps each single-scan request until its read, and once a read or
-// exchange has gone wrong it is out of step: it reads no scan until a QT has been sent and
-// everything up to the QT's reply read past (a QT reply is never a scan). On a path without a
-// fault it sends and reads exactly the protocol's bytes.
+// are alike. So the channel keeps every request until its echo has been read, takes each echo as
+// the reply to the oldest request with that echo (those before it lost theirs), and hands each
+// single-scan reply to the read of its own request. After a fault that leaves a request's reply
+// unaccounted for, or a reply unfinished, it is out of step: before its next request it sends a
+// fence, a request whose echo nothing else in flight can have, and reads past everything up to
+// its reply. On a path without a fault it sends and reads exactly the protocol's bytes.
 
 #include <memory>
 #include <string>
@@ -63,14 +64,15 @@ namespace tolm
     // or GS line sent in full is answered by one later readScanReply.
     int sendRaw(const char* data, size_t size);
     // Reads one scan reply: values by step from 0 to the last step, zeros before the first. The
-    // reply is the one to the oldest single-scan request not read yet; out of step, the read of
-    // a request whose reply can no longer be told apart fails at once.
+    // reply is the one to the oldest single-scan request not read yet; a request whose reply
+    // went missing fails its read at once. Without a request, out of step, it fails at once.
     bool readScanReply(std::vector<long32>& values, long32* timestamp);
 
-    // After a fault: sends QT and reads past everything up to its reply (bounded). True when the
-    // stream is in step, at once when it was.
+    // After a fault: sends the fence (QT, or while a QT is in flight a GD of one step with a
+    // cluster count of its own) and reads past everything up to its reply, within a bounded number
+    // of lines. True when the stream is in step, at once when it was.
     bool resynchronise();
-    // False from a failed or doubtful read or exchange until the next resynchronise or connect.
+    // False while a request's reply is unaccounted for or a reply was left before its end.
     bool inStep() const;
 
   private:

@@ -31,6 +31,11 @@ namespace tolm_test
     std::map<int, int> endless_msec;    // GD number: data lines, one a millisecond, for this long
     // Command (its line without LF) and occurrence, from 1: extra wait before its reply.
     std::map<std::pair<std::string, int>, int> late_command_msec;
+    // Any reply, GD or command: may change it, drop it (empty), hold it back or pause inside it
+    // (after so many bytes, for so long); true when it did.
+    using Spoiler = std::function<bool(const std::string& request, std::string& reply, int& extra_msec,
+                                       std::pair<size_t, int>& pause)>;
+    Spoiler spoil;
     long fault_end_msec = 0;
     std::vector<std::string> sent;
     FakeSensor commands;                // answers everything but GD
@@ -152,6 +157,12 @@ namespace tolm_test
           spoiled = true;
         }
         reply = commands(line + "\n", rate);
+      }
+      if (spoil && !reply.empty() && spoil(line, reply, extra, pause)) {
+        spoiled = true;
+        if (reply.empty()) {
+          noteFault(now_msec);
+        }
       }
       if (reply.empty()) {
         return;

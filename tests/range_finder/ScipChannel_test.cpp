@@ -233,9 +233,11 @@ TEST_F(ChannelTest, AQtThatFailedIsSentAgain)
   channel.laserOff();  // nobody answers
   FakeSensor sensor;
   link.responder = std::ref(sensor);
+  // Its reply may still come: a request that no other in flight can echo goes first.
+  sensor.scans.push_back(reply("GD0000000001", "00"));
   channel.laserOff();
   channel.laserOff();
-  EXPECT_EQ(link.sent, (std::vector<std::string>{"QT\n", "QT\n"}));
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"QT\n", "GD0000000001\n", "QT\n"}));
 }
 
 TEST_F(ChannelTest, LaserOnSendsBmOnceAndAnotherCommandAllowsANewQt)
@@ -750,10 +752,10 @@ TEST_F(ChannelTest, AfterAFailedReadAQtMarksWhereTheLateRepliesEnd)
   EXPECT_EQ(link.waited_msec, 1000);
 }
 
-// A QT that goes unanswered leaves the channel out of step, and each later attempt sends one
-// more. When the sensor catches up, the first QT reply ends the fence; the replies of the other
-// QTs come before the next command's and are read past, however many there are.
-TEST_F(ChannelTest, RepliesOfEarlierQtsAreReadPastByTheNextCommand)
+// A fence that goes unanswered is awaited itself: the next one is a request that no other in
+// flight can echo, a GD of one step with its own cluster count. When the sensor catches up, each
+// late reply is read as the one to its own request, in order.
+TEST_F(ChannelTest, AFenceInFlightIsFollowedByOneThatNothingElseEchoes)
 {
   const std::string gd = "GD0000000201\n";
   std::vector<long32> values;
@@ -761,21 +763,18 @@ TEST_F(ChannelTest, RepliesOfEarlierQtsAreReadPastByTheNextCommand)
   EXPECT_FALSE(channel.readScanReply(values, nullptr));
   EXPECT_EQ(channel.sendRaw(gd.c_str(), gd.size()), -1) << "not sent: the stream is not in step";
   EXPECT_FALSE(channel.resynchronise());
-  EXPECT_EQ(link.sent, (std::vector<std::string>{gd, "QT\n", "QT\n"}));
+  EXPECT_EQ(link.sent, (std::vector<std::string>{gd, "QT\n", "GD0000000001\n"}));
   EXPECT_EQ(link.waited_msec, 3000);
 
-  link.input = scanReply("GD0000000201", 1, {1, 1, 1}) + reply("QT", "00") + reply("QT", "00");
+  link.input = scanReply("GD0000000201", 1, {1, 1, 1}) + reply("QT", "00") +
+               scanReply("GD0000000001", 2, {2, 2});
+  link.replies = {scanReply("GD0000000002", 3, {3, 3})};
   ASSERT_TRUE(channel.resynchronise());
-  EXPECT_EQ(link.sent.size(), 4u);
-  link.input += reply("QT", "00") + reply("BM", "00");
-  channel.laserOn();
-  EXPECT_EQ(link.sent.back(), "BM\n");
-  EXPECT_STREQ(channel.what(), "capture fail.") << "the BM succeeded";
+  EXPECT_EQ(link.sent.back(), "GD0000000002\n");
   EXPECT_TRUE(link.input.empty());
   EXPECT_TRUE(channel.inStep());
 
-  // Replies come in order: once a command has its own reply, no earlier QT's can follow, and a
-  // QT echo in place of another is a fault again.
+  // In step, a QT echo where no QT is awaited is a mismatch, as the protocol has it.
   link.input = reply("QT", "00");
   int status;
   EXPECT_FALSE(channel.exchangeCommand(status, "PP\n", AcceptOk, nullptr));
@@ -783,8 +782,8 @@ TEST_F(ChannelTest, RepliesOfEarlierQtsAreReadPastByTheNextCommand)
   EXPECT_FALSE(channel.inStep());
 }
 
-// Out of step, a command is sent only once a QT reply has marked where the earlier replies end;
-// a QT exchange is that QT itself.
+// Out of step, a command is sent only once a fence has marked where the earlier replies end; a
+// QT exchange with no other QT in flight is that fence itself.
 TEST_F(ChannelTest, OutOfStepCommandsWaitForTheStreamToBeInStep)
 {
   const std::string gd = "GD0000000201\n";
@@ -800,11 +799,12 @@ TEST_F(ChannelTest, OutOfStepCommandsWaitForTheStreamToBeInStep)
 
   channel.sendRaw(gd.c_str(), gd.size());
   EXPECT_FALSE(channel.readScanReply(values, nullptr));
-  link.input = scanReply("GD0000000201", 2, {2, 2, 2}) + reply("QT", "00");
+  link.input = scanReply("GD0000000201", 2, {2, 2, 2}) + "left over\n" + reply("QT", "00");
   const size_t before = link.sent.size();
   EXPECT_TRUE(channel.exchangeCommand(status, "QT\n", AcceptOk, nullptr));
   EXPECT_EQ(link.sent.size(), before + 1) << "one QT";
   EXPECT_TRUE(link.input.empty());
+  EXPECT_TRUE(channel.inStep());
 
   // A sensor that never answers: the command is not sent, and the time spent is one echo wait.
   channel.sendRaw(gd.c_str(), gd.size());
@@ -816,9 +816,10 @@ TEST_F(ChannelTest, OutOfStepCommandsWaitForTheStreamToBeInStep)
   EXPECT_EQ(link.waited_msec, waited + 1000);
 }
 
-// What leaves the channel out of step: every failed read of a request, every exchange that did
-// not get its whole reply, a reply that lacks its end, and a request cut short. A reply that came
-// whole, accepted or not, does not.
+// What leaves the channel out of step: a request whose echo never came, whether the read or
+// exchange that awaited it timed out or met a line no request awaits; a reply left before its
+// end, whose rest may still come; and a request cut short. A reply that came whole, accepted or
+// not, does not.
 TEST_F(ChannelTest, WhatPutsTheChannelOutOfStep)
 {
   const std::string gd = "GD0000000201\n";
@@ -843,11 +844,11 @@ TEST_F(ChannelTest, WhatPutsTheChannelOutOfStep)
   };
   const Case cases[] = {
       {"a good scan", read(good), true},
-      {"an error status without data", read("GD0000000201\n10Q\n" + withCheck("0000") + "\n\n"), false},
       {"a scan without its empty line", read(good.substr(0, good.size() - 1)), false},
       {"a scan without its last data line", read(good.substr(0, good.size() - 12)), false},
       {"a wrong data check", read(bad_check), false},
       {"another request's echo", read(scanReply("GD0000000301", 7, {1, 2, 3, 4})), false},
+      {"an empty line for an echo", read("\n" + good), false},
       {"silence", read(""), false},
       {"an accepted command", command(reply("BM", "00")), true},
       {"a refused command", command(reply("BM", "01")), true},
@@ -901,17 +902,16 @@ TEST_F(ChannelTest, EachReadTakesTheReplyOfTheOldestRequest)
   EXPECT_EQ(values, (std::vector<long32>{4, 4, 4}));
   EXPECT_EQ(link.waited_msec, 0);
 
-  // One of them cut short: the command's reply can no longer be told, and the reads fail.
+  // One of them short of values: its read fails with what came, the other's succeeds.
   channel.sendRaw(gd.c_str(), gd.size());
   channel.sendRaw(gd.c_str(), gd.size());
   link.input = scanReply("GD0000000201", 5, {5, 5}) + scanReply("GD0000000201", 6, {6, 6, 6}) + reply("BM", "00");
-  EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
-  EXPECT_STREQ(channel.what(), "response timeout: BM");
+  EXPECT_TRUE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
   EXPECT_FALSE(channel.readScanReply(values, &timestamp));
   EXPECT_EQ(values, (std::vector<long32>{5, 5}));
-  EXPECT_FALSE(channel.readScanReply(values, &timestamp));
-  EXPECT_TRUE(values.empty());
-  EXPECT_FALSE(channel.inStep());
+  ASSERT_TRUE(channel.readScanReply(values, &timestamp));
+  EXPECT_EQ(values, (std::vector<long32>{6, 6, 6}));
+  EXPECT_FALSE(channel.inStep()) << "the short reply may have lost a line end: its rest may follow";
 
   // A connect starts afresh: requests made before it have no reads.
   link.input.clear();
@@ -939,22 +939,30 @@ TEST_F(ChannelTest, LinesWithoutEndNeverHoldARead)
   link.input = "GD0000000201\n00P\n" + withCheck("0000") + "\n" + endless;
   channel.readScanReply(values, nullptr);
   EXPECT_LE(values.size(), 3u);
-  EXPECT_FALSE(channel.inStep());
   const size_t after_read = link.input.size();
   EXPECT_GT(after_read, 0u);
   EXPECT_GE(endless.size() - after_read, 900 * line.size()) << "a reply of the longest kind fits";
 
+  // That reply never ended: the next command waits for a fence, which reads past its share of
+  // the lines and gives up, and so does the next one.
+  int status;
+  EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
+  EXPECT_STREQ(channel.what(), "response timeout: BM");
+  EXPECT_EQ(link.sent.back(), "QT\n");
+  const size_t after_command = link.input.size();
+  EXPECT_LE(after_read - after_command, 1024 * line.size());
   EXPECT_FALSE(channel.resynchronise());
-  EXPECT_GT(link.input.size(), 0u) << "the fence gave up as well";
+  EXPECT_LE(after_command - link.input.size(), 1024 * line.size());
+  EXPECT_GT(link.input.size(), 0u);
 
   ScriptedConnection other;
   ScipChannel fresh;
   fresh.setConnection(&other);
   other.replies.push_back("PP\n00P\n" + endless);
-  int status;
-  fresh.exchangeCommand(status, "PP\n", AcceptOk, nullptr);
+  std::vector<std::string> lines;
+  fresh.exchangeCommand(status, "PP\n", AcceptOk, &lines);
+  EXPECT_LE(lines.size(), 1024u);
   EXPECT_GT(other.input.size(), 0u);
-  EXPECT_FALSE(fresh.inStep());
 }
 
 TEST_F(ChannelTest, ARunawayReplyDoesNotGrowTheScan)

@@ -487,13 +487,14 @@ namespace
     }
   }
 
-  // Every read ends: no cycle takes longer than the echo wait of the read and of the fence of
-  // the next request, with a little for the replies themselves.
-  void expectBoundedCycles(const std::vector<CycleResult>& cycles, long end, const std::string& name)
+  // Every read ends: by default no cycle takes longer than the echo wait of the read and of the
+  // fence of the next request, with a little for the replies themselves.
+  void expectBoundedCycles(const std::vector<CycleResult>& cycles, long end, const std::string& name,
+                           long bound = 2300)
   {
     for (size_t i = 0; i < cycles.size(); ++i) {
       const long next = i + 1 < cycles.size() ? cycles[i + 1].start : end;
-      EXPECT_LE(next - cycles[i].start, 2300) << name << ", cycle " << i + 1 << "\n" << describe(cycles);
+      EXPECT_LE(next - cycles[i].start, bound) << name << ", cycle " << i + 1 << "\n" << describe(cycles);
     }
   }
 
@@ -573,6 +574,80 @@ TEST_F(LaggingSensorTest, NoFaultLeavesTheDriverStaleOrStuck)
   }
 }
 
+// Faults of every kind at random, on any reply (scans, BM, the fences of the recovery itself),
+// for the first seconds of a run: late replies and stalls, replies lost whole, cut at a line,
+// missing a line, with an empty line added, paused in the middle, with bytes lost, added or
+// changed. No scan is ever another request's, and from the third cycle after the last fault
+// every cycle gets its own scan.
+TEST_F(LaggingSensorTest, RandomFaultsNeverGiveAStaleScan)
+{
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    std::uint32_t state = seed * 2654435761u;
+    auto next = [&state](std::uint32_t bound) {
+      state = state * 1103515245u + 12345u;
+      return ((state >> 8) & 0xffffff) % bound;
+    };
+    link = LaggingSensorLink();
+    bool armed = false;  // from the first cycle on
+    const long faults_until = 6000;
+    link.spoil = [&](const std::string&, std::string& reply, int& extra, std::pair<size_t, int>& pause) {
+      if (!armed || link.now_msec >= faults_until || next(4) != 0) {
+        return false;
+      }
+      std::vector<size_t> ends;  // the position after each line end
+      for (size_t i = 0; i < reply.size(); ++i) {
+        if (reply[i] == '\n') {
+          ends.push_back(i + 1);
+        }
+      }
+      const size_t at = ends[next(static_cast<std::uint32_t>(ends.size()))];
+      switch (next(10)) {
+      case 0: extra = static_cast<int>(next(4000)); break;
+      case 1: reply.clear(); break;
+      case 2: reply.erase(at); break;  // cut after a line
+      case 3: reply.pop_back(); break;  // the final line end lost
+      case 4: {
+        // A whole line lost.
+        const size_t line = next(static_cast<std::uint32_t>(ends.size()));
+        const size_t from = line == 0 ? 0 : ends[line - 1];
+        reply.erase(from, ends[line] - from);
+        break;
+      }
+      case 5: reply.insert(at, "\n"); break;  // an empty line added
+      case 6: pause = {next(static_cast<std::uint32_t>(reply.size())), static_cast<int>(next(2500))}; break;
+      case 7: reply.erase(next(static_cast<std::uint32_t>(reply.size())), 1 + next(8)); break;
+      case 8: reply.insert(next(static_cast<std::uint32_t>(reply.size())), 1, static_cast<char>(next(256))); break;
+      default: reply[next(static_cast<std::uint32_t>(reply.size()))] = static_cast<char>(next(256)); break;
+      }
+      return true;
+    };
+    UrgDevice driver;
+    connect(driver, link);
+    armed = true;
+    std::vector<CycleResult> cycles = runCycles(driver, &link, 60);
+    while (link.now_msec < link.fault_end_msec + 2000 && cycles.size() < 400) {
+      const std::vector<CycleResult> more = runCycles(driver, &link, 10);
+      cycles.insert(cycles.end(), more.begin(), more.end());
+    }
+    const std::string name = "seed " + std::to_string(seed);
+    // Bytes lost, added or changed make garbage of a reply's own values now and then (its check
+    // characters are six bits); what must never come is another request's scan.
+    const auto other_request = [&](long32 value, int own) { return value != own && value >= 1 && value <= link.gd_count; };
+    for (const CycleResult& c : cycles) {
+      const bool uniform = !c.scan.empty() && c.scan == std::vector<long32>(c.scan.size(), c.scan.front());
+      ASSERT_FALSE(c.ok && other_request(c.stamp, c.request)) << name << "\n" << describe(cycles);
+      ASSERT_FALSE(c.scan.size() == LastStep + 1u && uniform && other_request(c.scan.front(), c.request))
+          << name << "\n" << describe(cycles);
+    }
+    expectFreshAfter(cycles, link.fault_end_msec, name);
+    // A cycle may wait through several late replies that keep coming, each within its wait.
+    expectBoundedCycles(cycles, link.now_msec, name, 6000);
+    if (HasFailure()) {
+      break;
+    }
+  }
+}
+
 // Each request is answered by the next read, as the reads come: two requests and then two reads
 // give both scans in order. A request whose read has not come yet is not late.
 TEST_F(LaggingSensorTest, PipelinedRequestsAreReadInOrder)
@@ -590,16 +665,16 @@ TEST_F(LaggingSensorTest, PipelinedRequestsAreReadInOrder)
   EXPECT_EQ(scan, std::vector<long32>(LastStep + 1, 2));
   EXPECT_LT(link.now_msec, 200) << "no read waited";
 
-  // The first of two replies late: its read fails, and so does the second, whose reply can no
-  // longer be told from the first; the next request brings the driver back in step.
+  // The first of two replies late: its read fails; the second read takes the late reply as the
+  // first request's, and then its own.
   link.late_msec[3] = 1500;
   urg.requestData();
   urg.requestData();
-  const long before = link.now_msec;
   EXPECT_FALSE(urg.receiveData(scan, &stamp));
-  EXPECT_FALSE(urg.receiveData(scan, &stamp));
-  EXPECT_EQ(link.now_msec, before + 1000) << "the second read fails at once";
   EXPECT_TRUE(scan.empty());
+  ASSERT_TRUE(urg.receiveData(scan, &stamp)) << urg.what();
+  EXPECT_EQ(stamp, 4);
+  EXPECT_EQ(scan, std::vector<long32>(LastStep + 1, 4));
   const std::vector<CycleResult> cycles = runCycles(urg, &link, 3);
   expectOnlyOwnScans(cycles, "after pipelined requests");
   EXPECT_TRUE(failedCycles(cycles).empty()) << describe(cycles);
