@@ -1,6 +1,7 @@
 // The SCIP 2.0 reply readers fed with arbitrary bytes as from a sensor: scan replies (one
-// after another, as a continuous capture delivers them) and the command exchanges with their
-// echo, status and data lines (PP parameters, VV version lines, the TM clock reading).
+// after another, as a continuous capture delivers them, or to requests of control cycles) and
+// the command exchanges with their echo, status and data lines (PP parameters, VV version lines,
+// the TM clock reading).
 // The first byte chooses the reader and how many bytes a read may return at once.
 
 #include <cstddef>
@@ -31,8 +32,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
   channel.setConnection(&con);
 
   switch (selector & 3) {
-  case 0:
   case 1: {
+    // Control cycles as the robot program runs them, so that requests are in flight: every
+    // reply is matched to its request, late ones read past, fences sent after faults.
+    std::vector<tolm::long32> values;
+    tolm::long32 timestamp = -1;
+    for (int i = 0; i < 32 && !con.exhausted(); ++i) {
+      if (channel.resynchronise()) {
+        channel.laserOn();
+        channel.sendRaw("GD0000000201\n", 13);
+      }
+      if (channel.readScanReply(values, &timestamp) && values.size() != 3) {
+        __builtin_trap();
+      }
+      if (i % 5 == 4) {
+        channel.laserOff();
+      }
+    }
+    break;
+  }
+  case 0: {
     std::vector<tolm::long32> values;
     tolm::long32 timestamp = -1;
     // Each call reads one reply; a bounded number of calls, since a reader that consumes
