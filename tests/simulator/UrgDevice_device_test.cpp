@@ -1068,6 +1068,18 @@ namespace
   }
 }
 
+namespace
+{
+  // The device at the origin, scheduled, with the worker running against the real clock.
+  void startAtOrigin(SimulationScheduler& scheduler, UrgDevice_device& device)
+  {
+    device.activate();
+    device.setPosition(Position<long32>(0, 0, deg(0)), nullptr, true);
+    scheduler.schedule(&device);
+    scheduler.start();
+  }
+}
+
 TEST(UrgDeviceDevice, LibraryDriverReadsScansOfKnownObstacles)
 {
   tolm_test::TempDir dir;
@@ -1084,10 +1096,7 @@ TEST(UrgDeviceDevice, LibraryDriverReadsScansOfKnownObstacles)
     dGeomID post = dCreateCylinder(space, 0.1, 1.0);
     dGeomSetPosition(post, 0.0, 1.5, 0.5);
   }
-  device->activate();
-  device->setPosition(Position<long32>(0, 0, deg(0)), nullptr, true);
-  scheduler.schedule(device.get());
-  scheduler.start();
+  startAtOrigin(scheduler, *device);
 
   UrgDevice urg;
   TcpipSocket link;
@@ -1225,10 +1234,7 @@ TEST(UrgDeviceDevice, PausingTheSimulationNeverGivesTheDriverAStaleScan)
   SimulationScheduler scheduler;
   std::unique_ptr<UrgDevice_device> device(new UrgDevice_device(Path));
   const int port = DeviceManager().port(Path);
-  device->activate();
-  device->setPosition(Position<long32>(0, 0, deg(0)), nullptr, true);
-  scheduler.schedule(device.get());
-  scheduler.start();
+  startAtOrigin(scheduler, *device);
 
   UrgDevice urg;
   NotingLink link;
