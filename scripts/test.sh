@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: a normal build, then the same suite with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded suites with ThreadSanitizer,
-# then a short run of every fuzz target. --quick stops after the normal build's tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded suites (the window's among
+# them) with ThreadSanitizer, then a short run of every fuzz target. --quick stops after the
+# normal build's tests.
 # Window tests run under a private Xvfb display. Usage: scripts/test.sh [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +42,9 @@ if [ $quick -eq 0 ]; then
 
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
   build build/tsan -DTOLM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-  run_tests build/tsan -L threaded
+  # Qt's GLib event loop (used by its D-Bus thread too) locks in GLib, where the sanitizer sees
+  # none of it; Qt's own loop keeps the window tests' event handling inside libQt6Core.
+  QT_NO_GLIB=1 run_tests build/tsan -L threaded
 
   # Every fuzz target for a short fixed time on its seeds; any finding fails the run.
   bash scripts/fuzz.sh

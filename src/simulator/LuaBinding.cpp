@@ -42,7 +42,8 @@ namespace tolm
     // placing one builds its body model. So from the close on the members of devices and
     // models raise a Lua error instead; the check and the call share one hold of the lock,
     // which the close's deleteAll needs as well. (The members of a box or cylinder that Lua
-    // still owns are refused too: nothing tells them apart without touching the object.)
+    // still owns are refused too, their own setPosition included: nothing tells them apart
+    // without touching the object.)
     void scriptActivate(Device& device)
     {
       SimulationLockGuard guard;
@@ -203,12 +204,13 @@ namespace tolm
   {
     using namespace luabind;
     module(L)[
+      // setPosition through the models' own wrapper, so that it is refused with them.
       class_<Cylinder, OdeModel>("Cylinder")
         .def(constructor<long32, long32, float>())
-        .def("setPosition", &Cylinder::setPosition),
+        .def("setPosition", &scriptSetPosition),
       class_<Box, OdeModel>("Box")
         .def(constructor<long32, long32, long32, float>())
-        .def("setPosition", &Box::setPosition)
+        .def("setPosition", &scriptSetPosition)
     ];
   }
 }

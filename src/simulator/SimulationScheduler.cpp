@@ -89,6 +89,13 @@ namespace tolm
       if (isWorker) {
         state().lock.lock();
       } else {
+        // Another thread that retakes the lock right after releasing it (a robot program
+        // drawing its markers in a loop) would otherwise keep the window's close out for good:
+        // those already waiting go first, for a few milliseconds at most.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (lockWaiters > 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
         ++lockWaiters;
         state().lock.lock();
         --lockWaiters;

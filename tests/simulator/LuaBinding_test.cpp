@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
 #include <lua.hpp>
 #include <string>
+#include <vector>
 #include "DrivenClock.h"
 #include "connection/TcpipSocket.h"
 #include "drive/TuvakDrive.h"
@@ -468,17 +470,23 @@ TEST_F(LuaBindingTest, TheExampleWorldsScriptRunsWithoutErrors)
   EXPECT_FALSE(ModelRegistry().isEmpty());
 }
 
-// From the window's close on the script builds nothing and no longer reaches a device, which
-// the close deletes while the script may still hold it; each refused call is a Lua error.
+// From the window's close on the script builds and moves nothing and no longer reaches a device,
+// which the close deletes while the script may still hold it; each refused call is a Lua error.
 TEST_F(LuaBindingTest, OnceTheCloseHasBegunTheScriptBuildsAndReachesNothing)
 {
   ASSERT_EQ(run("manager = DeviceManager()\n"
                 "manager:createDevice('/dev/ttyUSB0', 'TuvakDrive', 'drive')\n"
                 "drive = manager:device('drive')\n"
-                "box = Box(100, 100, 100, 1)\n")
+                "box = Box(100, 100, 100, 1)\n"
+                "cylinder = Cylinder(100, 100, 1)\n")
                 .result,
             0);
-  const size_t entries = ModelRegistry().entries().size();
+  const auto entries = ModelRegistry().entries();
+  std::vector<std::array<dReal, 3>> places;
+  for (const tolm::ModelEntry* entry : entries) {
+    const dReal* p = dBodyGetPosition(entry->body);
+    places.push_back({p[0], p[1], p[2]});
+  }
   DeviceManager::beginClose();
 
   struct Case
@@ -497,6 +505,9 @@ TEST_F(LuaBindingTest, OnceTheCloseHasBegunTheScriptBuildsAndReachesNothing)
     {"drive:setPosition3d(Point3d(1, 2, 3), 0, 0, 1, deg(5), nil, false)", "setPosition3d"},
     {"drive:position3d(1, 2, 3, 0.5, 0.25, 1)", "position3d"},
     {"manager:device('drive'):activate()", "activate"},
+    {"box:setPosition(Position(1, 2, deg(30)), nil, false)", "setPosition"},
+    {"cylinder:setPosition(Position(1, 2, deg(0)), nil, false)", "setPosition"},
+    {"box:position()", "position"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(c.script);
@@ -505,6 +516,12 @@ TEST_F(LuaBindingTest, OnceTheCloseHasBegunTheScriptBuildsAndReachesNothing)
                                   ": the simulation is closing.'\n")
         << c.script;
   }
-  EXPECT_EQ(ModelRegistry().entries().size(), entries);
+  // Nothing was built, and the refused calls moved nothing.
+  EXPECT_EQ(ModelRegistry().entries(), entries);
+  size_t i = 0;
+  for (const tolm::ModelEntry* entry : entries) {
+    const dReal* p = dBodyGetPosition(entry->body);
+    EXPECT_EQ((std::array<dReal, 3>{p[0], p[1], p[2]}), places[i++]);
+  }
   EXPECT_EQ(DeviceManager().port("/dev/ttyACM0"), 0);
 }

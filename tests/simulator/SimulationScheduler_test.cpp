@@ -568,6 +568,39 @@ TEST(SimulationLock, TheHeldFlagFollowsLockTryLockAndUnlock)
   EXPECT_TRUE(otherGot);
 }
 
+// A thread that retakes the lock right after each release, as a robot program drawing its
+// markers in a loop does, still lets a thread that waits for it in (the window's close).
+TEST(SimulationLock, AThreadRetakingItAtOnceLetsAWaitingThreadIn)
+{
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  std::atomic<bool> waiterIn{false};
+  std::atomic<bool> holding{false};
+  std::thread retaker([&] {
+    SimulationScheduler scheduler;
+    // Three seconds of 10 ms holds, busy as a computing program is, unless the waiter gets in.
+    for (int i = 0; i < 300 && !waiterIn; ++i) {
+      scheduler.lock();
+      holding = true;
+      const auto until = steady_clock::now() + milliseconds(10);
+      while (steady_clock::now() < until) {
+      }
+      scheduler.unlock();
+    }
+  });
+  while (!holding) {
+    std::this_thread::yield();
+  }
+  const auto start = steady_clock::now();
+  SimulationScheduler scheduler;
+  scheduler.lock();
+  const auto waited = steady_clock::now() - start;
+  waiterIn = true;
+  scheduler.unlock();
+  retaker.join();
+  EXPECT_LT(waited, milliseconds(1000));
+}
+
 TEST(SimulationLock, OperationsCalledWithTheLockHeldDoNotTakeItAgain)
 {
   SimulationScheduler scheduler;
