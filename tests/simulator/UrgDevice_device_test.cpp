@@ -1078,6 +1078,16 @@ namespace
     scheduler.schedule(&device);
     scheduler.start();
   }
+
+  // Stops the worker, then deletes the device under the lock, as the window's close does.
+  void stopAndDelete(SimulationScheduler& scheduler, std::unique_ptr<UrgDevice_device>& device)
+  {
+    scheduler.stop();
+    scheduler.wait();
+    scheduler.unschedule(device.get());
+    SimulationLockGuard guard;
+    device.reset();
+  }
 }
 
 TEST(UrgDeviceDevice, LibraryDriverReadsScansOfKnownObstacles)
@@ -1153,11 +1163,7 @@ TEST(UrgDeviceDevice, LibraryDriverReadsScansOfKnownObstacles)
     }
     urg.disconnect();
   }
-  scheduler.stop();
-  scheduler.wait();
-  scheduler.unschedule(device.get());
-  SimulationLockGuard guard;
-  device.reset();
+  stopAndDelete(scheduler, device);
 }
 
 namespace
@@ -1285,13 +1291,7 @@ TEST(UrgDeviceDevice, PausingTheSimulationNeverGivesTheDriverAStaleScan)
     }
   }
   urg.disconnect();
-  scheduler.stop();
-  scheduler.wait();
-  scheduler.unschedule(device.get());
-  {
-    SimulationLockGuard guard;
-    device.reset();
-  }
+  stopAndDelete(scheduler, device);
 
   const std::vector<long> stamps = link.replyStamps();
   std::ostringstream trace;
