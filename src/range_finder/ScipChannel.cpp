@@ -371,16 +371,17 @@ namespace tolm
       return echo.first >= 0 && echo.last >= 0 && body.decoded >= needed;
     }
 
-    // Takes the rest of the reply whose echo was just read as the reply to request.
-    void takeReply(const Request& request, const char* line, int n, int& budget)
+    // Takes the rest of the reply whose echo was just read as the reply to a command (no scan)
+    // or to a single-scan request.
+    void takeReply(const std::shared_ptr<ScanRead>& request_scan, const char* line, int n, int& budget)
     {
-      if (!request.scan) {
+      if (!request_scan) {
         if (!readToEnd(nullptr, budget)) {
           leftBehind();
         }
         return;
       }
-      ScanRead& scan = *request.scan;
+      ScanRead& scan = *request_scan;
       ScanEcho echo;
       bool well_formed = false;
       parseScanEcho(line, n, echo, well_formed);
@@ -399,9 +400,6 @@ namespace tolm
       // A reply that ended short of its values may have lost a line end in the middle.
       if (!body.ended || body.broken || !scan.ok) {
         leftBehind();
-      }
-      if (scan.values.size() > keptEntries(echo)) {
-        scan.values.resize(keptEntries(echo));
       }
     }
 
@@ -453,12 +451,10 @@ namespace tolm
         if (request.id == target) {
           return Await::Echo;
         }
-        takeReply(request, buffer, n, budget);
+        takeReply(request.scan, buffer, n, budget);
       }
     }
 
-    // QT, whose reply is never a scan, unless a QT is in flight already: then a GD of one
-    // measurable step with a cluster count that no request in flight has.
     bool qtInFlight() const
     {
       for (const Request& request : requests) {
@@ -469,6 +465,8 @@ namespace tolm
       return false;
     }
 
+    // QT, whose reply is never a scan, unless a QT is in flight already: then a GD of one
+    // measurable step with a cluster count that no request in flight has.
     std::string fenceText()
     {
       if (!qtInFlight()) {
@@ -503,7 +501,11 @@ namespace tolm
       }
       const std::string fence = fenceText();
       const std::string line = fence + "\n";
-      if (con->send(line.data(), line.size()) != static_cast<int>(line.size())) {
+      const int sent_bytes = con->send(line.data(), line.size());
+      if (sent_bytes != static_cast<int>(line.size())) {
+        if (sent_bytes > 0) {
+          cutShort(line.data(), sent_bytes);
+        }
         return false;
       }
       const long id = sent(fence);
@@ -915,11 +917,11 @@ namespace tolm
   bool ScipChannel::pImpl::readScan(std::vector<long32>& values, long32* timestamp)
   {
     if (!reads.empty()) {
-      std::shared_ptr<pImpl::ScanRead> scan = reads.front();
+      std::shared_ptr<ScanRead> scan = reads.front();
       reads.pop_front();
-      if (scan->state == pImpl::ScanRead::Awaited) {
+      if (scan->state == ScanRead::Awaited) {
         long id = 0;
-        for (const pImpl::Request& request : requests) {
+        for (const Request& request : requests) {
           if (request.scan == scan) {
             id = request.id;
           }
@@ -928,16 +930,14 @@ namespace tolm
         int n = 0;
         int budget = MaxReplyLines;
         // After a reply left before its end, its rest may come first.
-        if (awaitEcho(id, remainder, buffer, n, budget) == pImpl::Await::Echo) {
-          pImpl::Request request;
-          request.scan = scan;
-          takeReply(request, buffer, n, budget);
+        if (awaitEcho(id, remainder, buffer, n, budget) == Await::Echo) {
+          takeReply(scan, buffer, n, budget);
         } else {
           linger(id);
-          scan->state = pImpl::ScanRead::Lost;
+          scan->state = ScanRead::Lost;
         }
       }
-      if (scan->state == pImpl::ScanRead::Lost) {
+      if (scan->state == ScanRead::Lost) {
         return false;
       }
       values = std::move(scan->values);
@@ -955,8 +955,8 @@ namespace tolm
 
     // A broken line ends the reply being read; the reader then looks for a new echo among the
     // lines already received, without waiting.
-    pImpl::ScanEcho echo;
-    pImpl::ScanBody body;
+    ScanEcho echo;
+    ScanBody body;
     int timeout = EchoTimeout;
     int budget = MaxReplyLines;
     char buffer[LineBufferSize];
@@ -965,9 +965,9 @@ namespace tolm
       if (n <= 0) {
         break;
       }
-      pImpl::ScanEcho candidate;
+      ScanEcho candidate;
       bool well_formed = false;
-      if (pImpl::parseScanEcho(buffer, n, candidate, well_formed)) {
+      if (parseScanEcho(buffer, n, candidate, well_formed)) {
         if (!well_formed) {
           break;
         }
@@ -994,12 +994,9 @@ namespace tolm
         return false;
       }
       values.clear();
-      body = pImpl::ScanBody();
+      body = ScanBody();
       timeout = 0;
     }
-    if (values.size() > pImpl::keptEntries(echo)) {
-      values.resize(pImpl::keptEntries(echo));
-    }
-    return pImpl::complete(echo, body);
+    return complete(echo, body);
   }
 }

@@ -209,68 +209,24 @@ namespace
     return result;
   }
 
-  // A log record and where it lies in its file.
-  struct PlacedRecord
-  {
-    size_t start;     // of the header line
-    size_t value_at;  // of the value
-    size_t end;       // one past the value's closing line end
-    long size;
-    std::string comment;
-    std::string value;
-  };
-
-  // The records of a log text up to the first malformed or cut one.
-  std::vector<PlacedRecord> placedRecords(const std::string& text)
-  {
-    std::vector<PlacedRecord> records;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      const size_t line_end = text.find('\n', pos);
-      const size_t comma = text.find(',', pos);
-      if (line_end == std::string::npos || comma == std::string::npos || comma > line_end) {
-        break;
-      }
-      PlacedRecord record;
-      record.start = pos;
-      const std::string header = text.substr(comma + 1, line_end - comma - 1);
-      const size_t mark = header.find(" # ");
-      record.comment = (mark == std::string::npos) ? "" : header.substr(mark + 3);
-      record.size = std::atol(header.c_str());
-      record.value_at = line_end + 1;
-      record.end = record.value_at;
-      if (record.size >= 0) {
-        const size_t size = static_cast<size_t>(record.size);
-        if (record.end + size + 1 > text.size()) {
-          break;
-        }
-        record.value = text.substr(record.end, size);
-        record.end += size + 1;
-      }
-      pos = record.end;
-      records.push_back(record);
-    }
-    return records;
-  }
-
   // Cycles are counted by the blocks that each cycle sends once: the drive's steadiness query
   // (the only 14-byte packet) and the range finder's scan request.
-  bool isSteadinessQuery(const PlacedRecord& r)
+  bool isSteadinessQuery(const tolm_test::LogRecord& r)
   {
     return r.comment == "S" && r.size == 14;
   }
 
-  bool isScanRequest(const PlacedRecord& r)
+  bool isScanRequest(const tolm_test::LogRecord& r)
   {
     return r.comment == "S" && r.value.compare(0, 2, "GD") == 0;
   }
 
   // The cycles whose block lies wholly before offset.
-  int cyclesBefore(const std::vector<PlacedRecord>& records, size_t offset,
-                   bool (*counts)(const PlacedRecord&))
+  int cyclesBefore(const std::vector<tolm_test::LogRecord>& records, size_t offset,
+                   bool (*counts)(const tolm_test::LogRecord&))
   {
     int n = 0;
-    for (const PlacedRecord& r : records) {
+    for (const tolm_test::LogRecord& r : records) {
       if (r.end <= offset && counts(r)) {
         ++n;
       }
@@ -280,11 +236,11 @@ namespace
 
   // The first cycle with a correction: its line command (51 bytes) is the next block sent after
   // the cycle's steadiness query. -1 when there is none.
-  int firstCorrectionCycle(const std::vector<PlacedRecord>& log)
+  int firstCorrectionCycle(const std::vector<tolm_test::LogRecord>& log)
   {
     int cycles = 0;
     bool after_query = false;
-    for (const PlacedRecord& r : log) {
+    for (const tolm_test::LogRecord& r : log) {
       if (r.comment != "S") {
         continue;
       }
@@ -299,7 +255,7 @@ namespace
 
   // The first pose reply (24 bytes) that the follower answers with the line command of its next
   // target: the read that found a target passed. Its index, 0 when there is none.
-  size_t firstPassingReply(const std::vector<PlacedRecord>& log)
+  size_t firstPassingReply(const std::vector<tolm_test::LogRecord>& log)
   {
     size_t reply = 0;
     for (size_t i = 0; i < log.size(); ++i) {
@@ -634,8 +590,8 @@ TEST(robotMainPlaybackTest, AReplayEndsWhereItsLogsStopFittingTheRun)
 
   const std::string drive_text = tolm_test::fileText("mConnection_0.log");
   const std::string sensor_text = tolm_test::fileText("mConnection_1.log");
-  const std::vector<PlacedRecord> drive_log = placedRecords(drive_text);
-  const std::vector<PlacedRecord> sensor_log = placedRecords(sensor_text);
+  const std::vector<tolm_test::LogRecord> drive_log = tolm_test::logRecords(drive_text);
+  const std::vector<tolm_test::LogRecord> sensor_log = tolm_test::logRecords(sensor_text);
   ASSERT_GT(drive_log.size(), 20u);
   ASSERT_GT(sensor_log.size(), 1000u);
 
@@ -643,8 +599,8 @@ TEST(robotMainPlaybackTest, AReplayEndsWhereItsLogsStopFittingTheRun)
   ASSERT_GT(first_correction, 0);
   const size_t passing_reply = firstPassingReply(drive_log);
   ASSERT_GT(passing_reply, 0u);
-  const PlacedRecord& middle_drive = drive_log[drive_log.size() / 2];
-  const PlacedRecord& middle_sensor = sensor_log[sensor_log.size() / 2];
+  const tolm_test::LogRecord& middle_drive = drive_log[drive_log.size() / 2];
+  const tolm_test::LogRecord& middle_sensor = sensor_log[sensor_log.size() / 2];
   // A packet from the middle on, to cut inside its bytes.
   auto middle_packet = drive_log.begin() + static_cast<long>(drive_log.size() / 2);
   while (middle_packet != drive_log.end() && middle_packet->size < 8) {

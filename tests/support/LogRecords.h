@@ -17,12 +17,14 @@ namespace tolm_test
     long size;
     std::string comment;
     std::string value;
+    size_t start;     // of the header line in the file
+    size_t value_at;  // of the value
+    size_t end;       // one past the value's closing line end
   };
 
-  // Stops at the first malformed or cut record.
-  inline std::vector<LogRecord> readLogRecords(const std::string& path)
+  // The records of a log text; stops at the first malformed or cut record.
+  inline std::vector<LogRecord> logRecords(const std::string& text)
   {
-    const std::string text = fileText(path);
     std::vector<LogRecord> records;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -30,9 +32,10 @@ namespace tolm_test
       if (end == std::string::npos) {
         break;
       }
+      LogRecord record;
+      record.start = pos;
       std::string header = text.substr(pos, end - pos);
       pos = end + 1;
-      LogRecord record;
       const size_t mark = header.find(" # ");
       if (mark != std::string::npos) {
         record.comment = header.substr(mark + 3);
@@ -44,6 +47,7 @@ namespace tolm_test
       }
       record.time = std::atol(header.substr(0, comma).c_str());
       record.size = std::atol(header.substr(comma + 1).c_str());
+      record.value_at = pos;
       if (record.size >= 0) {
         const size_t size = static_cast<size_t>(record.size);
         if (pos + size + 1 > text.size()) {
@@ -52,9 +56,15 @@ namespace tolm_test
         record.value = text.substr(pos, size);
         pos += size + 1;
       }
+      record.end = pos;
       records.push_back(record);
     }
     return records;
+  }
+
+  inline std::vector<LogRecord> readLogRecords(const std::string& path)
+  {
+    return logRecords(fileText(path));
   }
 
   // The values of the records with the given comment ("S" or "R"), joined.
