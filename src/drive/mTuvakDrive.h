@@ -36,7 +36,7 @@ namespace tolm
     bool isConnected() override;
     // Whether the drive can still be reached, found without a log record (isConnected writes
     // or reads one): false once the driver dropped its port or socket, or in Playback once the
-    // drive's traffic log is used up or stopped by sends that left the recording.
+    // drive's traffic log is used up or stopped by a reply longer than the read.
     bool linkAlive();
     void setConnection(Connection* con) override;
     Connection* connection() override;

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -185,7 +184,6 @@ namespace tolm
         std::string line;
         bool cut = false;
         if (!readLine(line, MaxHeaderLine, &cut) || cut) {
-          header_failed_ = true;
           mismatch();
           return -1;
         }
@@ -196,7 +194,6 @@ namespace tolm
         std::vector<std::string> pieces;
         split(pieces, line, ",", true);
         if (pieces.size() != 2) {
-          header_failed_ = true;
           mismatch();
           return -1;
         }
@@ -216,33 +213,6 @@ namespace tolm
           return -1;
         }
         return fetch(data, size);
-      }
-
-      // The logged block of `size` bytes against the `room` bytes sent now, compared in
-      // chunks through a fixed buffer.
-      int compareSent(const char* data, int size, int room)
-      {
-        if (size > room || (size > 0 && !data)) {
-          stop();
-          return -1;
-        }
-        char chunk[SkipChunk];
-        int done = 0;
-        while (done < size) {
-          const int n = (size - done < static_cast<int>(SkipChunk)) ? size - done
-                                                                    : static_cast<int>(SkipChunk);
-          in_.read(chunk, n);
-          const int got = static_cast<int>(in_.gcount());
-          if (std::memcmp(chunk, data + done, static_cast<size_t>(got)) != 0) {
-            stop();
-            return -1;
-          }
-          if (got < n) {
-            return truncated(done + got);
-          }
-          done += n;
-        }
-        return endValue() ? size : 0;
       }
 
       int fetch(char* data, int size) override
@@ -300,11 +270,11 @@ namespace tolm
       int fetch(short& value) override { return number(value); }
       int fetch(long& value) override { return number(value); }
 
-      // No record can follow: a header was missing or malformed, the replay was stopped, or
-      // the file is at its end (a peek, so nothing is consumed).
+      // No record can follow: the replay was stopped, or the file is at its end (a peek, so
+      // nothing is consumed). A malformed header is not the end: the next line is read as one.
       bool usedUp()
       {
-        return stopped_ || header_failed_ || !in_.is_open() ||
+        return stopped_ || !in_.is_open() ||
                in_.peek() == std::istream::traits_type::eof();
       }
 
@@ -429,7 +399,6 @@ namespace tolm
 
       std::shared_ptr<WaitState> wait_;
       bool no_mismatch_yet_;
-      bool header_failed_ = false;
       bool stopped_ = false;
       std::string file_name_;
       std::ifstream in_;
@@ -444,8 +413,8 @@ namespace tolm
 
     PlayHandler* player() { return static_cast<PlayHandler*>(handler.get()); }
 
-    // A block of bytes: received into data, or sent from it (compared in Playback).
-    int block(char* data, int size, const char* comment, bool sent)
+    // A block of bytes: written from data, or replayed into it (read past without data).
+    int block(char* data, int size, const char* comment)
     {
       if (!handler) {
         return -1;
@@ -458,7 +427,7 @@ namespace tolm
         return handler->fetch(data, logged);
       }
       const int room = (size > 0) ? size : 0;
-      return sent ? player()->compareSent(data, logged, room) : player()->fetchInto(data, logged, room);
+      return player()->fetchInto(data, logged, room);
     }
 
     template <typename T>
@@ -490,13 +459,7 @@ namespace tolm
 
   int MonitorDataHandler::fetch(char* data, int size, const char* comment)
   {
-    return pimpl->block(data, size, comment, false);
-  }
-
-  int MonitorDataHandler::fetchSent(const char* data, int size, const char* comment)
-  {
-    // Recording only writes the bytes.
-    return pimpl->block(const_cast<char*>(data), size, comment, true);
+    return pimpl->block(data, size, comment);
   }
 
   int MonitorDataHandler::fetch(std::string& value, const char* comment)

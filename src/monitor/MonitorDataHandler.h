@@ -3,8 +3,8 @@
 
 // The log file of one monitored object. Every fetch writes the caller's value in Recording and
 // replaces it by the logged one in Playback, handed out no earlier than its logged time (ms) on
-// the simulation clock; once the run is seen to leave the recording, the replay stops. In every
-// other run mode there is no file and fetch returns -1.
+// the simulation clock; a logged block longer than the buffer it is replayed into stops the
+// replay. In every other run mode there is no file and fetch returns -1.
 
 #include <memory>
 #include <string>
@@ -20,14 +20,10 @@ namespace tolm
     MonitorDataHandler& operator=(const MonitorDataHandler&) = delete;
 
     // A block of bytes: the byte count, or -1. In Playback a null data pointer reads the block
-    // past; with a buffer, a logged block longer than size is a mismatch, as in fetchSent.
+    // past whatever its size, and the result is the logged count. With a buffer, a logged block
+    // longer than size was received by another call than this one: the mismatch message (once
+    // per file), -1, and from then on every fetch fails and usedUp is true.
     int fetch(char* data, int size, const char* comment = nullptr);
-    // A block of bytes that was sent: recorded as fetch records it. In Playback the logged block
-    // must be the first bytes of data (shorter for a send that went out in part), and the result
-    // is its count; a block that differs or is longer than size means the replay no longer fits
-    // the run: the mismatch message (once per file), -1, and from then on every fetch fails and
-    // usedUp is true.
-    int fetchSent(const char* data, int size, const char* comment = nullptr);
     // The string's length, or -1. The value must hold no line end.
     int fetch(std::string& value, const char* comment = nullptr);
     // 0 or 1, or -1.
@@ -39,9 +35,10 @@ namespace tolm
     int fetch(short& value, const char* comment = nullptr);
     int fetch(long& value, const char* comment = nullptr);
 
-    // Playback: true once no further record can be replayed (a missing or malformed header
-    // was met, the replay was stopped by a mismatch, or the file is at its end); reads
-    // nothing. False in every other mode.
+    // Playback: true once no further record can be replayed (the file is at its end or never
+    // opened, or the replay was stopped by a block longer than its buffer); reads nothing. A
+    // malformed header is not the end: the next read takes the following line as a header.
+    // False in every other mode.
     bool usedUp();
 
   private:

@@ -94,17 +94,12 @@ namespace tolm
   bool MonitoredLink::linkAlive()
   {
     if (pimpl->mode == Playback) {
-      return !replayOver();
+      return !pimpl->monitored->logUsedUp();
     }
     // Beneath the mConnection in Recording, whose own is-connected would write a record.
     if (pimpl->serial) {
       return pimpl->serial->isConnected();
     }
     return pimpl->link && pimpl->link->isConnected();
-  }
-
-  bool MonitoredLink::replayOver()
-  {
-    return pimpl->mode == Playback && pimpl->monitored->logUsedUp();
   }
 }

@@ -41,10 +41,6 @@ namespace tolm
     // Whether the device can still be reached, found without writing or reading a record:
     // the port's or socket's own state, in Playback whether the link's log has records left.
     bool linkAlive();
-    // Playback: true once the link's log can replay nothing more (at its end, malformed, or
-    // stopped because the run left the recording); reads and writes no record. False in every
-    // other mode, whatever the device does.
-    bool replayOver();
 
   private:
     struct pImpl;

@@ -149,13 +149,12 @@ namespace tolm
     if (pimpl->recording()) {
       const int sent = pimpl->wrapped->send(data, count);
       // Only the bytes that went out are recorded; a failure is a header of -1 alone.
-      pimpl->log->fetchSent(data, sent, "S");
+      pimpl->log->fetch(const_cast<char*>(data), sent, "S");
       return sent;
     }
     if (pimpl->playback()) {
-      // Bytes other than the recorded ones mean the run has left the recording: the log then
-      // stops, and the driver learns at once that its link is gone.
-      const int sent = pimpl->log->fetchSent(data, clampCount(count), "S");
+      // The bytes are read past: nothing compares them with what the driver sends now.
+      const int sent = pimpl->log->fetch(nullptr, clampCount(count), "S");
       if (sent < 0) {
         pimpl->disconnectWrapped();
       }

@@ -3,8 +3,8 @@
 
 // A connection that records the traffic and results of the connection it wraps (Recording) or
 // replays them from its "mConnection_<n>.log" paced by the simulation clock (Playback), in
-// which the wrapped connection is never opened and the driver must send the recorded bytes:
-// once it does not, the log replays nothing more. In every other run mode it only forwards.
+// which the wrapped connection is never opened and a driver that sends other bytes still gets
+// the recorded replies. In every other run mode it only forwards.
 
 #include <memory>
 #include "connection/Connection.h"
@@ -28,11 +28,10 @@ namespace tolm
     // In Recording and Playback: the rate of the last setBaudrate, as recorded or replayed.
     long32 baudrate() override;
     bool isConnected() override;
-    // In Playback the bytes are compared with the logged ones: when they differ, or the logged
-    // block is longer, the replay no longer fits the run and the log stops (-1 from then on).
+    // In Playback the logged block is read past, whatever it holds, and its count returned.
     int send(const char* data, size_t count) override;
     // In Playback: the logged bytes at their logged time, never more than count; a longer
-    // logged block stops the log as a send that differs does.
+    // logged block was received by another call, and the log stops (-1 from then on).
     int receive(char* data, size_t count, int timeout_msec) override;
     size_t size() override;
     void flush() override;

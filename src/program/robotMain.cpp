@@ -127,10 +127,9 @@ namespace tolm
     PathFollower follower(route, &drive);
     while (follower.update()) {
       // Once the drive's link is gone every later read fails and the route can never end:
-      // leave instead of cycling for ever. In Playback the same holds once the range finder's
-      // log is over, cut short or left by the run: the rest of the recording cannot follow.
-      // Asked without a log record, so that a Recording holds only the program's own exchanges.
-      if (!drive.linkAlive() || urg.replayOver()) {
+      // leave instead of cycling for ever. Asked without a log record, so that a Recording
+      // holds only the program's own exchanges.
+      if (!drive.linkAlive()) {
         return 1;
       }
       controlCycle(drive, urg, known, drawer, scan, follower);

@@ -22,8 +22,8 @@ namespace tolm
   class Running;
 
   // A ProgramMain: 0 once the route has been run to its end, 1 when a device cannot be
-  // connected, a file cannot be read, the drive is lost on the way or, in Playback, a device's
-  // log can replay nothing more. Arguments are not used.
+  // connected, a file cannot be read or the drive is lost on the way (in Playback: the drive's
+  // log can replay nothing more). Arguments are not used.
   int robotMain(int argc, char** argv);
   // robotMain on other device paths ("/dev/ttyUSB0" and "/dev/ttyACM0" there).
   int runRobotProgram(const char* drive_path, const char* range_finder_path);

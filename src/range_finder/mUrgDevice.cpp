@@ -53,11 +53,6 @@ namespace tolm
     return pimpl->link.isConnectedResult(pimpl->urg.isConnected());
   }
 
-  bool mUrgDevice::replayOver()
-  {
-    return pimpl->link.replayOver();
-  }
-
   void mUrgDevice::setConnection(Connection* con)
   {
     pimpl->urg.setConnection(con);

@@ -35,10 +35,6 @@ namespace tolm
     // In Playback the logged value, false once this log is out (the inner driver is still
     // asked, so that its link replays in step with the recording).
     bool isConnected() override;
-    // Playback: true once the sensor's traffic log can replay nothing more, found without a
-    // log record. False in every other mode: a real sensor that stops answering is no reason
-    // to stop the robot.
-    bool replayOver();
     void setConnection(Connection* con) override;
     Connection* connection() override;
     int scanMsec() const override;

@@ -365,12 +365,14 @@ TEST(MonitorDataHandlerPlayback, UsedUpOnlyOnceNoRecordCanFollowAndReadsNothing)
     EXPECT_TRUE(log.usedUp());
   }
   {
-    // A malformed header ends the replay, though lines follow it.
+    // A malformed header is not the end: the line after it is read as a header.
     writeFile("bad.log", "1,2,3\n0,1\n1\n");
     MonitorDataHandler log("bad.log", Playback);
     bool flag = false;
     EXPECT_FALSE(log.usedUp());
     EXPECT_EQ(log.fetch(flag), -1);
+    EXPECT_FALSE(log.usedUp());
+    EXPECT_EQ(log.fetch(flag), 1);
     EXPECT_TRUE(log.usedUp());
     MonitorDataHandler missing("missing.log", Playback);
     EXPECT_TRUE(missing.usedUp());
@@ -485,104 +487,51 @@ TEST(MonitorDataHandlerPlayback, BinaryGarbageNeverOverrunsNorBlocks)
   EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "mismatch log: garbage.log\n"), 1u);
 }
 
-// ---- Playback of sent blocks ----
-
-// What the driver sends now against the logged block. Each log ends in a bool record, so the
-// row shows whether the replay is still in step afterwards.
-TEST(MonitorDataHandlerSent, TheLoggedBlockMustBeWhatIsSentNow)
-{
-  tolm_test::TempDir dir;
-  stopSimulatedTime();
-  const std::string long_block(600, 'a');
-  std::string late_change = long_block;
-  late_change[520] = 'b';  // in the third chunk
-  struct Case
-  {
-    const char* what;
-    std::string logged;  // the records before the closing bool
-    std::string sent;
-    int result;
-    bool in_step;  // the bool record after it still replays
-  };
-  const Case cases[] = {
-    {"equal", "0,3 # S\nQT\n\n", "QT\n", 3, true},
-    {"one byte differs", "0,3 # S\nQX\n\n", "QT\n", -1, false},
-    {"logged block longer", "0,5 # S\nQT\nAB\n", "QT\n", -1, false},
-    {"logged block shorter: a partial send", "0,2 # S\nQT\n", "QT\n", 2, true},
-    {"logged block shorter and different", "0,2 # S\nQX\n", "QT\n", -1, false},
-    {"failed send, logged as -1", "0,-1 # S\n", "QT\n", -1, true},
-    {"nothing went out", "0,0 # S\n\n", "QT\n", 0, true},
-    {"comment not checked", "0,3 # R\nQT\n\n", "QT\n", 3, true},
-    {"long block, equal", "0,600 # S\n" + long_block + "\n", long_block, 600, true},
-    {"long block, differs late", "0,600 # S\n" + late_change + "\n", long_block, -1, false},
-  };
-  int row = 0;
-  for (const Case& c : cases) {
-    const std::string name = "sent" + std::to_string(row++) + ".log";
-    writeFile(name, c.logged + "0,1\n1\n");
-    MonitorDataHandler log(name, Playback);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(log.fetchSent(c.sent.data(), static_cast<int>(c.sent.size()), "S"), c.result) << c.what;
-    EXPECT_EQ(log.usedUp(), !c.in_step) << c.what;
-    bool flag = false;
-    EXPECT_EQ(log.fetch(flag), c.in_step ? 1 : -1) << c.what;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.in_step ? "" : "mismatch log: " + name + "\n")
-        << c.what;
-  }
-}
-
-TEST(MonitorDataHandlerSent, ALogEndingInsideTheBlockGivesTheBytesThatCameWhenTheyMatch)
+// A sent block is read past by its logged count, whatever the caller's count: there is no
+// buffer for it to overrun. A log that ends inside it counts the bytes that came.
+TEST(MonitorDataHandlerPlayback, LogEndingInsideASentBlockCountsTheBytesThatCame)
 {
   tolm_test::TempDir dir;
   stopSimulatedTime();
   writeFile("cut.log", "0,5 # S\nQT");
   MonitorDataHandler log("cut.log", Playback);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(log.fetchSent("QT\nAB", 5, "S"), 2);
+  EXPECT_EQ(log.fetch(nullptr, 3, "S"), 2);
   EXPECT_TRUE(log.usedUp());
-  EXPECT_EQ(log.fetchSent("QT\nAB", 5, "S"), -1);
+  EXPECT_EQ(log.fetch(nullptr, 3, "S"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "mismatch log: cut.log\n");
 }
 
 // Once stopped, the log replays nothing, however well formed the records after it are, and
 // says so once per file: here the malformed header already did.
-TEST(MonitorDataHandlerSent, AMismatchStopsEveryLaterFetchSilently)
+TEST(MonitorDataHandlerPlayback, AStoppedReplayFailsEveryLaterFetchSilently)
 {
   tolm_test::TempDir dir;
   stopSimulatedTime();
-  writeFile("stop.log", "1,2,3\n0,1\n1\n0,3 # S\nQX\n\n"
+  writeFile("stop.log", "1,2,3\n0,1\n1\n0,3 # R\nabc\n"
                         "0,1\n1\n0,2\n42\n0,4\ntext\n0,2 # R\nok\n0,3 # S\nQT\n\n");
   MonitorDataHandler log("stop.log", Playback);
   bool flag = false;
   int value = 5;
   std::string text = "kept";
   GuardedBuffer buffer(8);
+  GuardedBuffer small(2);
   testing::internal::CaptureStderr();
   EXPECT_EQ(log.fetch(value), -1);  // the malformed header
   EXPECT_EQ(log.fetch(flag), 1);
-  EXPECT_EQ(log.fetchSent("QT\n", 3, "S"), -1);
+  EXPECT_EQ(log.fetch(small.data(), small.size, "R"), -1);  // longer than the buffer
   EXPECT_TRUE(log.usedUp());
   EXPECT_EQ(log.fetch(flag), -1);
   EXPECT_EQ(log.fetch(value), -1);
   EXPECT_EQ(log.fetch(text), -1);
   EXPECT_EQ(log.fetch(buffer.data(), buffer.size, "R"), -1);
-  EXPECT_EQ(log.fetchSent("QT\n", 3, "S"), -1);
+  EXPECT_EQ(log.fetch(nullptr, 3, "S"), -1);
   EXPECT_EQ(value, 5);
   EXPECT_EQ(text, "kept");
   EXPECT_EQ(buffer.content(8), "~~~~~~~~");
+  EXPECT_EQ(small.content(2), "~~");
+  EXPECT_TRUE(small.guardIntact());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "mismatch log: stop.log\n");
-}
-
-TEST(MonitorDataHandlerSent, RecordingWritesTheBytesAsARawBlock)
-{
-  tolm_test::TempDir dir;
-  {
-    MonitorDataHandler log("sent.log", Recording);
-    EXPECT_EQ(log.fetchSent("QT\n", 3, "S"), 3);
-    EXPECT_EQ(log.fetchSent("QT\n", -1, "S"), -1);
-    EXPECT_FALSE(log.usedUp());
-  }
-  EXPECT_EQ(maskTimes(readFile("sent.log")), "T,3 # S\nQT\n\nT,-1 # S\n");
 }
 
 // ---- Pacing on the simulation clock ----

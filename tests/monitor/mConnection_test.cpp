@@ -325,7 +325,7 @@ TEST(mConnectionPlayback, ReplaysResultsAndFailsCleanlyAtTheEnd)
             "0,1\n0\n"                   // receive: not connected
             "0,1\n1\n0,2 # R\nok\n"      // receive
             "0,1\n1\n0,0 # R\n\n"        // receive: time-out
-            "0,1\n1\n0,2 # S\nQT\n"      // send: went out in part
+            "0,1\n1\n0,2 # S\nzz\n"      // send, whatever bytes the driver sends now
             "0,1\n1\n0,-1 # S\n"         // send: failed
             "0,2\n12\n");                // size
   FakeConnection fake;
@@ -374,21 +374,31 @@ TEST(mConnectionPlayback, ReplaysResultsAndFailsCleanlyAtTheEnd)
   }
 }
 
-// Bytes other than the recorded ones, or a reply longer than the driver asks for, mean that the
-// run has left the recording: the link drops at once and nothing more is replayed, though
-// well-formed records follow.
-TEST(mConnectionPlayback, ARunThatLeavesTheRecordingStopsTheReplay)
+// Nothing compares what the driver sends with the logged block: the send returns the logged
+// count, whatever bytes and count it was given, and the records after it replay in step.
+TEST(mConnectionPlayback, ASendGetsTheLoggedCountWhateverItSends)
 {
+  const std::string long_block(600, 'a');
+  std::string late_change = long_block;
+  late_change[520] = 'b';  // in the third chunk of the read past
   struct Case
   {
     const char* what;
-    const char* log;  // after a send of "QT\n" that fits
-    bool sends;       // the step that leaves: a send of "QT\n", else a receive of 2 bytes
+    std::string logged;  // the send's block, after its is-connected record
+    std::string sent;
+    int result;
   };
   const Case cases[] = {
-    {"other bytes sent", "0,1\n1\n0,3 # S\nBM\n\n", true},
-    {"a longer block logged for the send", "0,1\n1\n0,4 # S\nQT\nx\n", true},
-    {"a longer block logged for the receive", "0,1\n1\n0,5 # R\nabcde\n", false},
+    {"the same bytes", "0,3 # S\nQT\n\n", "QT\n", 3},
+    {"one byte differs", "0,3 # S\nQX\n\n", "QT\n", 3},
+    {"other bytes of another size", "0,13 # S\nGD0000108001\n\n", "QT\n", 13},
+    {"a longer block logged", "0,5 # S\nQT\nAB\n", "QT\n", 5},
+    {"a shorter block logged: a partial send", "0,2 # S\nQX\n", "QT\n", 2},
+    {"a failed send, logged as -1", "0,-1 # S\n", "QT\n", -1},
+    {"nothing went out", "0,0 # S\n\n", "QT\n", 0},
+    {"comment not checked", "0,3 # R\nQT\n\n", "QT\n", 3},
+    {"a long block, the same", "0,600 # S\n" + long_block + "\n", long_block, 600},
+    {"a long block, differing late", "0,600 # S\n" + late_change + "\n", long_block, 600},
   };
   MonitorModeManager::object()->setMode(Playback);
   SimulationScheduler().stop();
@@ -397,8 +407,7 @@ TEST(mConnectionPlayback, ARunThatLeavesTheRecordingStopsTheReplay)
     tolm_test::TempDir dir;
     // Each connection takes the next name.
     const std::string name = "mConnection_" + std::to_string(count++) + ".log";
-    writeFile(name, std::string("0,1\n1\n0,3 # S\nQT\n\n") + c.log +
-                                       "0,1\n1\n0,2 # R\nok\n0,2\n12\n0,1\n1\n");
+    writeFile(name, "0,1\n1\n" + c.logged + "0,1\n1\n0,2 # R\nok\n");
     FakeConnection fake;
     fake.connected = false;
     mConnection con(&fake);
@@ -406,20 +415,48 @@ TEST(mConnectionPlayback, ARunThatLeavesTheRecordingStopsTheReplay)
     std::memset(buffer, '~', sizeof(buffer));
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(con.send("QT\n", 3), 3) << c.what;
+    EXPECT_EQ(con.send(c.sent.data(), c.sent.size()), c.result) << c.what;
     EXPECT_FALSE(con.logUsedUp()) << c.what;
-    EXPECT_EQ(c.sends ? con.send("QT\n", 3) : con.receive(buffer, 2, 10), -1) << c.what;
-    EXPECT_EQ(fake.calls("disconnect"), 1u) << c.what;
+    EXPECT_EQ(con.receive(buffer, 2, 10), 2) << c.what;
+    EXPECT_EQ(std::string(buffer, 3), "ok~") << c.what;
     EXPECT_TRUE(con.logUsedUp()) << c.what;
-    EXPECT_FALSE(con.isConnected()) << c.what;
-    EXPECT_EQ(con.receive(buffer, 2, 10), -1) << c.what;
-    EXPECT_EQ(con.size(), 0u) << c.what;
-    EXPECT_FALSE(con.connect("/dev/ttyUSB0", 115200)) << c.what;
-    EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string(sizeof(buffer), '~')) << c.what;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mismatch log: " + name + "\n") << c.what;
-    // Asking changed nothing: still over, and nothing printed again.
-    EXPECT_TRUE(con.logUsedUp()) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    // Only a failed send drops the wrapped link, and the wrapped link never sends.
+    EXPECT_EQ(fake.calls("disconnect"), c.result < 0 ? 1u : 0u) << c.what;
+    EXPECT_EQ(fake.calls("send"), 0u) << c.what;
   }
+}
+
+// A reply longer than the driver asks for was received by another call: the run has left the
+// recording, the link drops at once and nothing more is replayed, though well-formed records
+// follow.
+TEST(mConnectionPlayback, ALongerLoggedReplyThanTheReadStopsTheReplay)
+{
+  tolm_test::TempDir dir;
+  MonitorModeManager::object()->setMode(Playback);
+  SimulationScheduler().stop();
+  writeFile("mConnection_0.log", "0,1\n1\n0,3 # S\nQT\n\n0,1\n1\n0,5 # R\nabcde\n"
+                                 "0,1\n1\n0,2 # R\nok\n0,2\n12\n0,1\n1\n");
+  FakeConnection fake;
+  fake.connected = false;
+  mConnection con(&fake);
+  char buffer[2 + 16];
+  std::memset(buffer, '~', sizeof(buffer));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(con.send("QT\n", 3), 3);
+  EXPECT_FALSE(con.logUsedUp());
+  EXPECT_EQ(con.receive(buffer, 2, 10), -1);
+  EXPECT_EQ(fake.calls("disconnect"), 1u);
+  EXPECT_TRUE(con.logUsedUp());
+  EXPECT_FALSE(con.isConnected());
+  EXPECT_EQ(con.receive(buffer, 2, 10), -1);
+  EXPECT_EQ(con.size(), 0u);
+  EXPECT_FALSE(con.connect("/dev/ttyUSB0", 115200));
+  EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string(sizeof(buffer), '~'));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mismatch log: mConnection_0.log\n");
+  // Asking changed nothing: still over, and nothing printed again.
+  EXPECT_TRUE(con.logUsedUp());
 }
 
 TEST(mConnectionPlayback, LogThatEndsEarlyEndsTheSessionCleanly)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 #include "ChildProcess.h"
@@ -167,16 +168,17 @@ namespace
   // Runs the program in Recording against stand-ins on pseudo-terminals, in a child process:
   // its standard error goes to "recorded_stderr.txt", what the devices received to
   // "drive_received.bin" and "sensor_received.txt", the number of line commands to
-  // "line_commands.txt".
-  int recordRobotRun(int unplug_drive_after_packets = -1)
+  // "line_commands.txt". A drive that is never steady is never corrected.
+  int recordRobotRun(int unplug_drive_after_packets = -1, bool steady = true)
   {
     return tolm_test::runInChild(
-        [unplug_drive_after_packets] {
+        [unplug_drive_after_packets, steady] {
           setMode(tolm::Recording);
           DriveEmulator controller;
           ScipEmulator sensor;
           renderFromPose(sensor, controller);
           controller.vanishAfterPackets(unplug_drive_after_packets);
+          controller.setStable(steady);
           EmulatorLink drive_link(controller, EmulatorLink::Pty);
           EmulatorLink sensor_link(sensor, EmulatorLink::Pty);
           if (!drive_link.ok() || !sensor_link.ok()) {
@@ -206,6 +208,32 @@ namespace
     OutputCapture err(2, "replayed_stderr.txt");
     const int result = tolm::runRobotProgram("/dev/never-opened-0", "/dev/never-opened-1");
     standard_error = err.text();
+    return result;
+  }
+
+  // A copy of the recording's files in `folder`, to be edited and replayed there.
+  void copyRecording(const std::string& folder)
+  {
+    std::filesystem::create_directory(folder);
+    for (const char* file : {"run_path.txt", "poles.txt", "mTuvakDrive_0.log", "mConnection_0.log",
+                             "mUrgDevice_0.log", "mConnection_1.log"}) {
+      std::filesystem::copy_file(file, folder + "/" + file);
+    }
+  }
+
+  // Replays the files in `folder` in a child process of its own, bounded: the result, or -1
+  // when it did not end in time. Its standard error is left in "replayed_stderr.txt" there.
+  int replayInChild(const std::string& folder, double& seconds)
+  {
+    const auto start = std::chrono::steady_clock::now();
+    const int result = tolm_test::runInChild(
+        [&folder] {
+          std::filesystem::current_path(folder);
+          std::string ignored;
+          return replayRobotRun(ignored);
+        },
+        ReplayTimeoutMsec);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
   }
 
@@ -284,6 +312,17 @@ namespace
       text.erase(at, text.find('\n', at) + 1 - at);
     }
     return count(text, '.');
+  }
+
+  // The poses "(x, y, a)" and targets "[x, y, a]" that a run printed, in order.
+  std::string posesAndTargets(const std::string& text)
+  {
+    static const std::regex token(R"([([]-?[0-9]+, -?[0-9]+, -?[0-9]+[)\]])");
+    std::string found;
+    for (std::sregex_iterator it(text.begin(), text.end(), token), end; it != end; ++it) {
+      found += it->str();
+    }
+    return found;
   }
 
   // The program asks its wrappers for nothing of their own but the connect: each wrapper's
@@ -574,10 +613,12 @@ TEST(robotMainRecordingTest, ADriveVanishingMidRunEndsTheProgramWithOne)
 }
 
 // One recording, replayed from edited copies of its files, each replay in a child process of
-// its own and bounded. Whatever stops fitting the run, the replay ends in the cycle where that
-// happens or the next one, with 1 (0 only once the route has been run to its end), and names
-// the log that stopped fitting. Before, a drive replay out of step never ended.
-TEST(robotMainPlaybackTest, AReplayEndsWhereItsLogsStopFittingTheRun)
+// its own and bounded. Nothing compares what the program sends with the logs: the replay hands
+// out the recorded replies until a log runs out or a reply no longer fits what the program
+// reads, and the program ends once the drive's log can give nothing more. Whatever the edit, the
+// replay ends, with 0 only when the route was run to its end, and "mismatch log" names only a
+// log that ran out or stopped fitting. Before, a drive replay out of step never ended.
+TEST(robotMainPlaybackTest, AnEditedRecordingReplaysUntilItsLogsRunOutOrStopFitting)
 {
   TempDir dir;
   writeText("run_path.txt", Route);
@@ -595,8 +636,8 @@ TEST(robotMainPlaybackTest, AReplayEndsWhereItsLogsStopFittingTheRun)
   ASSERT_GT(drive_log.size(), 20u);
   ASSERT_GT(sensor_log.size(), 1000u);
 
-  const int first_correction = firstCorrectionCycle(drive_log);
-  ASSERT_GT(first_correction, 0);
+  // Corrections were made, so that editing the poles changes what the program sends.
+  ASSERT_GT(firstCorrectionCycle(drive_log), 0);
   const size_t passing_reply = firstPassingReply(drive_log);
   ASSERT_GT(passing_reply, 0u);
   const tolm_test::LogRecord& middle_drive = drive_log[drive_log.size() / 2];
@@ -607,16 +648,27 @@ TEST(robotMainPlaybackTest, AReplayEndsWhereItsLogsStopFittingTheRun)
     ++middle_packet;
   }
   ASSERT_NE(middle_packet, drive_log.end());
+  // The middle of the reply to the last cycle's scan request, the last thing the sensor's log
+  // holds: the route is done with that cycle.
+  auto last_request = std::find_if(sensor_log.rbegin(), sensor_log.rend(), isScanRequest);
+  ASSERT_NE(last_request, sensor_log.rend());
+  const size_t last_reply = (last_request->end + sensor_text.size()) / 2;
+  // Every cycle replays at least two exchanges of the drive (its pose and its steadiness), each
+  // moving the drive's log on by a line at least, and a used-up log ends the run: a bound on
+  // the cycles of any replay of these logs.
+  const long cycle_bound = count(drive_text, '\n') / 2 + 1;
 
-  // An edit of the copy in `folder`; gives the cycle in which the logs stop fitting, or -1
-  // when only the replay can tell.
+  // An edit of the copy in `folder`; gives the cycle in which the edited log stops fitting,
+  // or -1 when only the replay can tell.
   using Edit = std::function<int(const std::string& folder)>;
-  auto cutSensorLog = [&](double fraction) -> Edit {
-    return [&, fraction](const std::string& folder) {
-      const size_t at = static_cast<size_t>(static_cast<double>(sensor_text.size()) * fraction);
+  auto cutSensorLog = [&](size_t at) -> Edit {
+    return [&, at](const std::string& folder) {
       std::filesystem::resize_file(folder + "/mConnection_1.log", at);
       return cyclesBefore(sensor_log, at, isScanRequest);
     };
+  };
+  auto cutSensorLogAt = [&](double fraction) -> Edit {
+    return cutSensorLog(static_cast<size_t>(static_cast<double>(sensor_text.size()) * fraction));
   };
   auto cutDriveLog = [&](size_t at) -> Edit {
     return [&, at](const std::string& folder) {
@@ -634,99 +686,207 @@ TEST(robotMainPlaybackTest, AReplayEndsWhereItsLogsStopFittingTheRun)
       return cycle;
     };
   };
+  // Every byte of every block sent replaced by another one; the headers stay.
+  auto rewriteSent = [&](const char* log, const std::string& text,
+                         const std::vector<tolm_test::LogRecord>& records) -> Edit {
+    return [=, &records](const std::string& folder) {
+      std::string changed = text;
+      for (const tolm_test::LogRecord& r : records) {
+        if (r.comment == "S") {
+          for (long i = 0; i < r.size; ++i) {
+            changed[r.value_at + static_cast<size_t>(i)] ^= 0x55;
+          }
+        }
+      }
+      writeText(folder + "/" + log, changed);
+      return -1;
+    };
+  };
   auto writeFile = [](const char* name, const char* text) -> Edit {
     return [=](const std::string& folder) {
       writeText(folder + "/" + name, text);
       return -1;
     };
   };
-  auto withCycle = [](Edit edit, int cycle) -> Edit {
-    return [=](const std::string& folder) {
-      edit(folder);
-      return cycle;
-    };
-  };
 
+  const char* const DriveLog = "mConnection_0.log";
+  const char* const SensorLog = "mConnection_1.log";
+  const int Either = -1;
+  enum Ends { Anywhere, AtTheEdit, PastTheEdit };
   struct Row
   {
     const char* what;
     Edit edit;
-    const char* stops;  // the log that no longer fits, named by the mismatch message
+    int result;              // 0 or 1, or Either when only the replay can tell
+    const char* edited;      // the log that the edit cuts or breaks: the mismatch names it
+    bool drive_may_not_fit;  // the program may ask the drive for other things than recorded
+    Ends ends;               // AtTheEdit: in the edit's cycle or the next; PastTheEdit: later
+    bool same_replay;        // the same standard error as the recording
   };
   const std::vector<Row> rows = {
-    {"the logs as recorded", [](const std::string&) { return -1; }, nullptr},
-    {"both poles moved by 200 mm", withCycle(writeFile("poles.txt", "4300 2500\n4300 4000\n"), first_correction),
-     "mConnection_0.log"},
-    {"a pole file of one pole", withCycle(writeFile("poles.txt", "4100 2500\n"), first_correction),
-     "mConnection_0.log"},
-    {"a changed route", writeFile("run_path.txt", "0 0\n3000 0\n3000 3600\n"), "mConnection_0.log"},
-    {"the range finder's log cut at 10 %", cutSensorLog(0.10), "mConnection_1.log"},
-    {"the range finder's log cut at 40 %", cutSensorLog(0.40), "mConnection_1.log"},
-    {"the range finder's log cut at 73 %", cutSensorLog(0.73), "mConnection_1.log"},
-    {"the range finder's log cut at 90 %", cutSensorLog(0.90), "mConnection_1.log"},
-    {"the drive's log cut at a record boundary", cutDriveLog(middle_drive.start), "mConnection_0.log"},
+    {"the logs as recorded", [](const std::string&) { return -1; },
+     0, nullptr, false, Anywhere, true},
+    {"every sent block of the drive's log rewritten", rewriteSent(DriveLog, drive_text, drive_log),
+     0, nullptr, false, Anywhere, true},
+    {"every sent block of the range finder's log rewritten", rewriteSent(SensorLog, sensor_text, sensor_log),
+     0, nullptr, false, Anywhere, true},
+    {"both poles moved by 200 mm", writeFile("poles.txt", "4300 2500\n4300 4000\n"),
+     Either, nullptr, true, Anywhere, false},
+    {"a pole file of one pole", writeFile("poles.txt", "4100 2500\n"),
+     Either, nullptr, true, Anywhere, false},
+    {"a changed route", writeFile("run_path.txt", "0 0\n3000 0\n3000 3600\n"),
+     Either, nullptr, true, Anywhere, false},
+    // Other targets, passed at the same pose readings.
+    {"a changed route that is still run to its end", writeFile("run_path.txt", "0 0\n3000 0\n3000 2990\n"),
+     0, nullptr, false, Anywhere, false},
+    // Without scans there are no corrections, which the drive's log holds.
+    {"the range finder's log cut at 10 %", cutSensorLogAt(0.10),
+     Either, SensorLog, true, Anywhere, false},
+    {"the range finder's log cut at 40 %", cutSensorLogAt(0.40),
+     Either, SensorLog, true, Anywhere, false},
+    {"the range finder's log cut at 73 %", cutSensorLogAt(0.73),
+     Either, SensorLog, true, Anywhere, false},
+    {"the range finder's log cut in its last reply", cutSensorLog(last_reply),
+     0, SensorLog, false, Anywhere, false},
+    {"the drive's log cut at a record boundary", cutDriveLog(middle_drive.start),
+     1, DriveLog, false, AtTheEdit, false},
     {"the drive's log cut inside a record",
-     cutDriveLog(middle_packet->value_at + static_cast<size_t>(middle_packet->size) / 2), "mConnection_0.log"},
+     cutDriveLog(middle_packet->value_at + static_cast<size_t>(middle_packet->size) / 2),
+     1, DriveLog, false, AtTheEdit, false},
     // The width of the first value: the reply cannot be read, so the target is not passed.
     {"a changed byte in a reply of the drive",
-     changeByte("mConnection_0.log", drive_text, drive_log[passing_reply].value_at + 8, '\x7f',
-                cyclesBefore(drive_log, drive_log[passing_reply].start, isSteadinessQuery)),
-     "mConnection_0.log"},
+     changeByte(DriveLog, drive_text, drive_log[passing_reply].value_at + 8, '\x7f', -1),
+     Either, nullptr, true, Anywhere, false},
+    // The line after a malformed header is read as a header: the replay goes on.
     {"a broken header in the drive's log",
-     changeByte("mConnection_0.log", drive_text, drive_text.find(',', middle_drive.start), ';',
+     changeByte(DriveLog, drive_text, drive_text.find(',', middle_drive.start), ';',
                 cyclesBefore(drive_log, middle_drive.start, isSteadinessQuery)),
-     "mConnection_0.log"},
+     Either, DriveLog, true, PastTheEdit, false},
     {"a broken header in the range finder's log",
-     changeByte("mConnection_1.log", sensor_text, sensor_text.find(',', middle_sensor.start), ';',
+     changeByte(SensorLog, sensor_text, sensor_text.find(',', middle_sensor.start), ';',
                 cyclesBefore(sensor_log, middle_sensor.start, isScanRequest)),
-     "mConnection_1.log"},
+     Either, SensorLog, true, PastTheEdit, false},
   };
 
-  const std::vector<std::string> files = {"run_path.txt", "poles.txt", "mTuvakDrive_0.log",
-                                          "mConnection_0.log", "mUrgDevice_0.log", "mConnection_1.log"};
   int row_number = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string folder = dir.file("row" + std::to_string(row_number++));
-    std::filesystem::create_directory(folder);
-    for (const std::string& file : files) {
-      std::filesystem::copy_file(file, folder + "/" + file);
-    }
+    copyRecording(folder);
     const int misfit = row.edit(folder);
 
-    const auto start = std::chrono::steady_clock::now();
-    const int result = tolm_test::runInChild(
-        [&folder] {
-          std::filesystem::current_path(folder);
-          std::string ignored;
-          return replayRobotRun(ignored);
-        },
-        ReplayTimeoutMsec);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = 0;
+    const int result = replayInChild(folder, seconds);
     const std::string replayed = tolm_test::fileText(folder + "/replayed_stderr.txt");
-    ASSERT_NE(result, -1) << "no end within " << ReplayTimeoutMsec << " ms; "
-                          << cyclesShown(replayed) << " cycles";
-    EXPECT_LT(seconds, 20.0);
-
     const long cycles = cyclesShown(replayed);
-    const bool completed = cycles == recorded_cycles && count(replayed, '(') == recorded_passes;
-    EXPECT_EQ(result, completed ? 0 : 1) << replayed;
-    EXPECT_LE(cycles, recorded_cycles) << replayed;
-    if (!row.stops) {
+    ASSERT_NE(result, -1) << "no end within " << ReplayTimeoutMsec << " ms; " << cycles << " cycles";
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_LE(cycles, cycle_bound) << replayed;
+
+    EXPECT_TRUE(result == 0 || result == 1) << result;
+    if (row.result != Either) {
+      EXPECT_EQ(result, row.result) << replayed;
+    }
+    if (result == 0) {
+      EXPECT_EQ(count(replayed, '('), recorded_passes) << replayed;
+      EXPECT_EQ(cycles, recorded_cycles) << replayed;
+    }
+    if (row.same_replay) {
       EXPECT_EQ(replayed, recorded);
-      continue;
     }
-    EXPECT_NE(replayed.find(std::string("mismatch log: ") + row.stops), std::string::npos) << replayed;
-    // Once what the replay shows leaves what the recording showed, one more cycle at most.
-    size_t common = 0;
-    while (common < replayed.size() && common < recorded.size() && replayed[common] == recorded[common]) {
-      ++common;
+
+    // A log is named when it runs out or a reply in it does not fit the read: the edited log,
+    // the drive's once the program asks it other things, the range finder's once the program
+    // asks for more scans than it holds.
+    const auto named = [&replayed](const char* log) {
+      return replayed.find(std::string("mismatch log: ") + log) != std::string::npos;
+    };
+    const auto edited = [&row](const char* log) {
+      return row.edited && std::string(row.edited) == log;
+    };
+    if (row.edited) {
+      EXPECT_TRUE(named(row.edited)) << replayed;
     }
-    EXPECT_LE(cyclesShown(replayed.substr(common)), 1) << replayed;
-    if (misfit >= 0) {
+    if (named(DriveLog)) {
+      EXPECT_TRUE(edited(DriveLog) || row.drive_may_not_fit) << replayed;
+    }
+    if (named(SensorLog)) {
+      EXPECT_TRUE(edited(SensorLog) || cycles > recorded_cycles) << replayed;
+    }
+
+    if (row.ends == AtTheEdit) {
+      // Once what the replay shows leaves what the recording showed, one more cycle at most.
+      size_t common = 0;
+      while (common < replayed.size() && common < recorded.size() && replayed[common] == recorded[common]) {
+        ++common;
+      }
+      EXPECT_LE(cyclesShown(replayed.substr(common)), 1) << replayed;
       EXPECT_GE(cycles, misfit) << replayed;
       EXPECT_LE(cycles, misfit + 1) << replayed;
+    } else if (row.ends == PastTheEdit) {
+      EXPECT_GE(cycles, misfit + 2) << replayed;
     }
+  }
+}
+
+// A drive that is never steady is never corrected, so nothing that the program sends the drive
+// depends on the scans: wherever the range finder's log runs out or breaks, the replay goes on
+// with the drive's log and runs the route to its end, with the recorded poses and targets.
+TEST(robotMainPlaybackTest, WithoutCorrectionsTheRouteIsRunToItsEndWhereverTheRangeFindersLogStops)
+{
+  TempDir dir;
+  writeText("run_path.txt", Route);
+  writeText("poles.txt", KnownPoles);
+  ASSERT_EQ(recordRobotRun(-1, false), 0);
+  const std::string recorded = tolm_test::fileText("recorded_stderr.txt");
+  ASSERT_EQ(cyclesShown(recorded), 9) << recorded;
+  ASSERT_EQ(firstCorrectionCycle(tolm_test::readLogRecords("mConnection_0.log")), -1);
+  const std::string sensor_text = tolm_test::fileText("mConnection_1.log");
+  const std::vector<tolm_test::LogRecord> sensor_log = tolm_test::logRecords(sensor_text);
+  ASSERT_GT(sensor_log.size(), 1000u);
+
+  using Edit = std::function<void(const std::string& folder)>;
+  auto cutAt = [&](double fraction) -> Edit {
+    return [&, fraction](const std::string& folder) {
+      const double at = static_cast<double>(sensor_text.size()) * fraction;
+      std::filesystem::resize_file(folder + "/mConnection_1.log", static_cast<size_t>(at));
+    };
+  };
+  // The header of the record at `fraction` of the records, its "," replaced.
+  auto breakHeaderAt = [&](double fraction) -> Edit {
+    return [&, fraction](const std::string& folder) {
+      const size_t record = static_cast<size_t>(static_cast<double>(sensor_log.size()) * fraction);
+      std::string changed = sensor_text;
+      changed[changed.find(',', sensor_log[record].start)] = ';';
+      writeText(folder + "/mConnection_1.log", changed);
+    };
+  };
+  const struct
+  {
+    const char* what;
+    Edit edit;
+  } rows[] = {
+    {"cut at 10 %", cutAt(0.10)},
+    {"cut at 50 %", cutAt(0.50)},
+    {"cut at 80 %", cutAt(0.80)},
+    {"a broken header at 30 %", breakHeaderAt(0.30)},
+  };
+  int row_number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string folder = dir.file("row" + std::to_string(row_number++));
+    copyRecording(folder);
+    row.edit(folder);
+
+    double seconds = 0;
+    const int result = replayInChild(folder, seconds);
+    const std::string replayed = tolm_test::fileText(folder + "/replayed_stderr.txt");
+    ASSERT_NE(result, -1) << "no end within " << ReplayTimeoutMsec << " ms";
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_EQ(result, 0) << replayed;
+    EXPECT_EQ(cyclesShown(replayed), cyclesShown(recorded)) << replayed;
+    EXPECT_EQ(posesAndTargets(replayed), posesAndTargets(recorded)) << replayed;
+    EXPECT_NE(replayed.find("mismatch log: mConnection_1.log"), std::string::npos) << replayed;
+    EXPECT_EQ(replayed.find("mismatch log: mConnection_0.log"), std::string::npos) << replayed;
   }
 }

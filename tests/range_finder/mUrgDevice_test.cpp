@@ -77,7 +77,6 @@ namespace
   }
 
   // One session of range finder calls, the same in Recording and Playback; results as text.
-  // The replay queries sit where records are left in Playback, and must consume none.
   std::string sensorSession(mUrgDevice& urg, const char* path, const std::function<void()>& unplug)
   {
     std::ostringstream out;
@@ -90,13 +89,10 @@ namespace
     out << "receive " << urg.receiveData(scan, &stamp) << " " << describe(scan) << " at " << stamp << "\n";
     urg.requestData();
     out << "receive " << urg.receiveData(scan) << " " << describe(scan) << "\n";
-    out << "over " << urg.replayOver() << "\n";
     out << "connected " << urg.isConnected() << "\n";
     unplug();
     urg.requestData();
     out << "receive " << urg.receiveData(scan) << "\n";
-    // A sensor that stopped answering has not ended a Recording.
-    out << "over " << urg.replayOver() << "\n";
     out << "connected " << urg.isConnected() << "\n";
     return out.str();
   }
@@ -166,8 +162,6 @@ TEST_P(mUrgDeviceDirectTest, BehavesAsTheDriverOverTheSerialPortAndWritesNoFile)
     EXPECT_EQ(scan[200], 1200);
     EXPECT_EQ(sensor.commands().back(), "GD0100020001");
     EXPECT_GE(urg.timestamp(), 0);
-    urg.disconnect();
-    EXPECT_FALSE(urg.replayOver());
   }
   EXPECT_TRUE(filesIn(dir.path()).empty());
 }
@@ -224,7 +218,6 @@ TEST(mUrgDeviceRecordingTest, LogsOnlyItsOwnThreeResultsAndTheTrafficGoesToTheCo
     EXPECT_TRUE(urg.receiveData(scan));
     EXPECT_TRUE(urg.isConnected());
     urg.timestamp();
-    EXPECT_FALSE(urg.replayOver());
   }
   const std::vector<LogRecord> own = readLogRecords("mUrgDevice_0.log");
   ASSERT_EQ(own.size(), 3u);
@@ -260,8 +253,6 @@ TEST(mUrgDevicePlaybackTest, ReplaysARecordedSessionWithTheSameResultsAndCommand
     urg.setConnection(&spy);
     replayed = sensorSession(urg, "/dev/never-opened", [] {});
     sent = spy.allSent();
-    // Every record of the link has been replayed.
-    EXPECT_TRUE(urg.replayOver());
   }
   EXPECT_EQ(replayed, recorded);
   EXPECT_EQ(sent, tolm_test::fileText("received.txt"));
@@ -272,7 +263,7 @@ TEST(mUrgDevicePlaybackTest, ASensorVanishingMidRunIsRecordedAndReplayedAsFailur
   TempDir dir;
   ASSERT_EQ(recordSensorSession(true), 0);
   const std::string recorded = tolm_test::fileText("recorded.txt");
-  const std::string tail = "receive 0\nover 0\nconnected 1\n";
+  const std::string tail = "receive 0\nconnected 1\n";
   ASSERT_GE(recorded.size(), tail.size());
   // The port stays open on our side after the sensor has gone: reads fail, the link is "open".
   EXPECT_EQ(recorded.substr(recorded.size() - tail.size()), tail) << recorded;
@@ -295,7 +286,6 @@ TEST(mUrgDevicePlaybackTest, TruncatedLogsEndInFailureResultsWithoutWaiting)
   tolm_test::SimulatedTime time(true);
   mUrgDevice urg;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(urg.replayOver());
   EXPECT_FALSE(urg.connect("/dev/never-opened", 115200));
   EXPECT_FALSE(urg.isConnected());
   urg.requestData();
@@ -303,7 +293,5 @@ TEST(mUrgDevicePlaybackTest, TruncatedLogsEndInFailureResultsWithoutWaiting)
   EXPECT_FALSE(urg.receiveData(scan));
   // Not connected: the inner driver's own -1, since this log has nothing to replay.
   EXPECT_EQ(urg.timestamp(), -1);
-  // By now the link's log can replay nothing more either.
-  EXPECT_TRUE(urg.replayOver());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
