@@ -153,12 +153,14 @@ namespace tolm
       return sent;
     }
     if (pimpl->playback()) {
-      // The bytes are read past: nothing compares them with what the driver sends now.
-      const int sent = pimpl->log->fetch(nullptr, clampCount(count), "S");
+      // The bytes are read past: nothing compares them with what the driver sends now. A longer
+      // logged block counts as the bytes given, since no send writes more than it is given.
+      const int given = clampCount(count);
+      const int sent = pimpl->log->fetch(nullptr, given, "S");
       if (sent < 0) {
         pimpl->disconnectWrapped();
       }
-      return sent;
+      return (sent > given) ? given : sent;
     }
     return pimpl->wrapped->send(data, count);
   }

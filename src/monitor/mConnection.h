@@ -28,7 +28,8 @@ namespace tolm
     // In Recording and Playback: the rate of the last setBaudrate, as recorded or replayed.
     long32 baudrate() override;
     bool isConnected() override;
-    // In Playback the logged block is read past, whatever it holds, and its count returned.
+    // In Playback the logged block is read past, whatever it holds, and its count returned,
+    // never more than count.
     int send(const char* data, size_t count) override;
     // In Playback: the logged bytes at their logged time, never more than count; a longer
     // logged block was received by another call, and the log stops (-1 from then on).

@@ -375,7 +375,8 @@ TEST(mConnectionPlayback, ReplaysResultsAndFailsCleanlyAtTheEnd)
 }
 
 // Nothing compares what the driver sends with the logged block: the send returns the logged
-// count, whatever bytes and count it was given, and the records after it replay in step.
+// count (never more than it was given), whatever the bytes, and the records after it replay in
+// step.
 TEST(mConnectionPlayback, ASendGetsTheLoggedCountWhateverItSends)
 {
   const std::string long_block(600, 'a');
@@ -391,8 +392,9 @@ TEST(mConnectionPlayback, ASendGetsTheLoggedCountWhateverItSends)
   const Case cases[] = {
     {"the same bytes", "0,3 # S\nQT\n\n", "QT\n", 3},
     {"one byte differs", "0,3 # S\nQX\n\n", "QT\n", 3},
-    {"other bytes of another size", "0,13 # S\nGD0000108001\n\n", "QT\n", 13},
-    {"a longer block logged", "0,5 # S\nQT\nAB\n", "QT\n", 5},
+    // No send writes more than it is given: callers take the count as bytes of theirs.
+    {"other bytes of another size", "0,13 # S\nGD0000108001\n\n", "QT\n", 3},
+    {"a longer block logged", "0,5 # S\nQT\nAB\n", "QT\n", 3},
     {"a shorter block logged: a partial send", "0,2 # S\nQX\n", "QT\n", 2},
     {"a failed send, logged as -1", "0,-1 # S\n", "QT\n", -1},
     {"nothing went out", "0,0 # S\n\n", "QT\n", 0},

@@ -789,6 +789,8 @@ TEST(robotMainPlaybackTest, AnEditedRecordingReplaysUntilItsLogsRunOutOrStopFitt
     }
     if (result == 0) {
       EXPECT_EQ(count(replayed, '('), recorded_passes) << replayed;
+    }
+    if (row.result == 0) {
       EXPECT_EQ(cycles, recorded_cycles) << replayed;
     }
     if (row.same_replay) {
