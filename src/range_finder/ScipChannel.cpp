@@ -23,7 +23,11 @@ namespace tolm
     // The longest reply the protocol can frame, ME for steps 0 to 9999, has 938 data lines. No
     // read takes more lines than this, so a sensor that sends lines without end cannot hold it.
     constexpr int MaxReplyLines = 1024;
-    constexpr size_t MaxRequestsInFlight = 256;
+    // A reply later than this many further requests is taken for none. Fewer than the fence texts
+    // of one step: of the 99 cluster counts at most one per tens digit could pass for a data line,
+    // so a fence that no request in flight echoes is always left.
+    constexpr size_t MaxRequestsInFlight = 64;
+    static_assert(MaxRequestsInFlight < 99 - 10, "a fence must never share its echo with a request in flight");
 
     enum LaserState { LaserUnknown = 0, LaserOn = 1, LaserOff = 2 };
 
@@ -181,6 +185,8 @@ namespace tolm
     // that no request in flight has.
     int fence_step = 0;
     int fence_cluster = 99;
+    // Why the last resynchronise left the stream out of step.
+    std::string fence_failure;
 
     bool inStep() const
     {
@@ -212,8 +218,7 @@ namespace tolm
 
     long sent(const std::string& echo, std::shared_ptr<ScanRead> scan = nullptr)
     {
-      // A sensor silent for good would have one more fence a cycle: a reply later than this many
-      // further requests is taken for none.
+      // A sensor silent for good would have one more fence a cycle.
       if (requests.size() >= MaxRequestsInFlight) {
         if (requests.front().scan && requests.front().scan->state == ScanRead::Awaited) {
           requests.front().scan->state = ScanRead::Lost;
@@ -487,45 +492,6 @@ namespace tolm
       }
       return text;
     }
-
-    // After a fault: a request whose echo nothing else in flight can have (the fence), and
-    // everything up to its reply read past. In step afterwards, or false with the fence itself
-    // still awaited.
-    bool resynchronise()
-    {
-      if (connecting || inStep()) {
-        return true;
-      }
-      if (!con) {
-        return false;
-      }
-      const std::string fence = fenceText();
-      const std::string line = fence + "\n";
-      const int sent_bytes = con->send(line.data(), line.size());
-      if (sent_bytes != static_cast<int>(line.size())) {
-        if (sent_bytes > 0) {
-          cutShort(line.data(), sent_bytes);
-        }
-        return false;
-      }
-      const long id = sent(fence);
-      char buffer[LineBufferSize];
-      int n = 0;
-      int budget = MaxReplyLines;
-      if (awaitEcho(id, true, buffer, n, budget) != Await::Echo) {
-        linger(id);
-        return false;
-      }
-      remainder = !readToEnd(nullptr, budget);
-      if (remainder) {
-        return false;
-      }
-      if (fence == "QT") {
-        laser_state = LaserOff;
-        continuous_pending = false;
-      }
-      return true;
-    }
   };
 
   ScipChannel::ScipChannel() : pimpl(new pImpl) {}
@@ -548,9 +514,66 @@ namespace tolm
     return pimpl->error_message.c_str();
   }
 
+  // After a fault: a request whose echo nothing else in flight can have (the fence), and
+  // everything up to its reply read past. A fence answered 0E found the sensor in its time-adjust
+  // mode (a TM0 whose reply went missing), where it refuses everything else: TM2 goes first, as
+  // in the connect. In step afterwards, or false with the reason in fence_failure.
   bool ScipChannel::resynchronise()
   {
-    return pimpl->resynchronise();
+    pImpl& p = *pimpl;
+    if (p.connecting || p.inStep()) {
+      return true;
+    }
+    if (!p.con) {
+      p.fence_failure = "no connection";
+      return false;
+    }
+    const std::string fence = p.fenceText();
+    const std::string line = fence + "\n";
+    const int sent_bytes = p.con->send(line.data(), line.size());
+    if (sent_bytes != static_cast<int>(line.size())) {
+      if (sent_bytes > 0) {
+        p.cutShort(line.data(), sent_bytes);
+      }
+      p.fence_failure = fence + " not sent whole";
+      return false;
+    }
+    const long id = p.sent(fence);
+    char buffer[LineBufferSize];
+    int n = 0;
+    int budget = MaxReplyLines;
+    if (p.awaitEcho(id, true, buffer, n, budget) != pImpl::Await::Echo) {
+      p.linger(id);
+      p.fence_failure = "no reply to " + fence;
+      return false;
+    }
+    n = p.nextLine(buffer, LineTimeout, budget);
+    // Status 0E, read as an exchange reads it.
+    const bool time_adjust = n == 3 && hexDigit(buffer[0]) == 0 && hexDigit(buffer[1]) == 14 &&
+                             scipChecksumOk(buffer, 2, buffer[2], false);
+    p.remainder = n < 0 || (n > 0 && !p.readToEnd(nullptr, budget));
+    if (p.remainder) {
+      p.fence_failure = "reply to " + fence + " cut short";
+      return false;
+    }
+    if (fence == "QT") {
+      p.laser_state = LaserOff;
+      p.continuous_pending = false;
+    }
+    if (time_adjust) {
+      leaveTimeAdjustMode();
+    }
+    return p.inStep();
+  }
+
+  void ScipChannel::leaveTimeAdjustMode()
+  {
+    int status;
+    if (exchangeCommand(status, "TM2\n", AcceptOk, nullptr)) {
+      pimpl->laser_state = LaserOff;
+    } else if (!pimpl->inStep()) {
+      pimpl->fence_failure = "time-adjust mode not left";
+    }
   }
 
   bool ScipChannel::inStep() const
@@ -569,13 +592,14 @@ namespace tolm
     }
 
     const size_t length = std::strlen(command);
-    const std::string timeout_text = "response timeout: " + std::string(command, length > 0 ? length - 1 : 0);
+    const std::string name(command, length > 0 ? length - 1 : 0);
+    const std::string timeout_text = "response timeout: " + name;
     // Out of step, the command's reply could not be told from a late one of its kind; a QT
     // with no other QT in flight is the fence itself.
     const bool fence = !pimpl->connecting && !pimpl->inStep() && !pimpl->qtInFlight() &&
                        std::strcmp(command, "QT\n") == 0;
-    if (!fence && !pimpl->resynchronise()) {
-      pimpl->error_message = timeout_text;
+    if (!fence && !resynchronise()) {
+      pimpl->error_message = name + " not sent: " + pimpl->fence_failure + ".";
       return false;
     }
 
@@ -656,6 +680,9 @@ namespace tolm
     }
     if (fence && pimpl->inStep()) {
       pimpl->continuous_pending = false;
+      if (status == 14) {
+        leaveTimeAdjustMode();
+      }
     }
     return isAccepted(status, accepted);
   }
@@ -877,7 +904,7 @@ namespace tolm
     // Only a whole request line is answered.
     const bool single = size > 1 && data[0] == 'G' && (data[1] == 'D' || data[1] == 'S') && data[size - 1] == '\n';
     // Out of step, a scan's reply could not be told from a late one.
-    if ((continuous || single) && pimpl->con && !pimpl->resynchronise()) {
+    if ((continuous || single) && pimpl->con && !resynchronise()) {
       return -1;
     }
     if (continuous) {

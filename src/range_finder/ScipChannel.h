@@ -70,12 +70,16 @@ namespace tolm
 
     // After a fault: sends the fence (QT, or while a QT is in flight a GD of one step with a
     // cluster count of its own) and reads past everything up to its reply, within a bounded number
-    // of lines. True when the stream is in step, at once when it was.
+    // of lines; a fence answered 0E (the time-adjust mode) is followed by TM2. True when the
+    // stream is in step, at once when it was.
     bool resynchronise();
     // False while a request's reply is unaccounted for or a reply was left before its end.
     bool inStep() const;
 
   private:
+    // TM2 after a fence answered 0E; the laser is off when it succeeds.
+    void leaveTimeAdjustMode();
+
     struct pImpl;
     std::unique_ptr<pImpl> pimpl;
   };
