@@ -581,11 +581,11 @@ TEST_F(LaggingSensorTest, NoFaultLeavesTheDriverStaleOrStuck)
 // from the third after the fault gets its own scan.
 TEST_F(LaggingSensorTest, ALostClockReplyDoesNotLockTheSensorOut)
 {
-  using Lost = std::set<std::pair<std::string, int>>;  // command and occurrence, from 1
+  using Missing = std::set<std::pair<std::string, int>>;  // command and occurrence, from 1
   struct Case
   {
     const char* name;
-    Lost lost;                    // replies that never come
+    Missing lost;                 // replies that never come
     int late_tm0_msec;
     bool range_change;            // a QT after the clock exchange
     std::set<int> failed;         // cycles, from 1
@@ -603,7 +603,7 @@ TEST_F(LaggingSensorTest, ALostClockReplyDoesNotLockTheSensorOut)
     link = LaggingSensorLink();
     link.commands.knows_time = true;
     auto count = std::make_shared<std::map<std::string, int>>();
-    const Lost lost = c.lost;
+    const Missing lost = c.lost;
     link.spoil = [count, lost](const std::string& request, std::string& reply, int&, std::pair<size_t, int>&) {
       if (lost.count({request, ++(*count)[request]}) == 0) {
         return false;
