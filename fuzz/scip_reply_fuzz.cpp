@@ -38,10 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size)
     std::vector<tolm::long32> values;
     tolm::long32 timestamp = -1;
     for (int i = 0; i < 32 && !con.exhausted(); ++i) {
-      if (channel.resynchronise()) {
-        channel.laserOn();
-        channel.sendRaw("GD0000000201\n", 13);
-      }
+      channel.requestScan("GD0000000201\n", 13);
       if (channel.readScanReply(values, &timestamp) && values.size() != 3) {
         __builtin_trap();
       }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include "connection/Connection.h"
+#include "range_finder/RequestsInFlight.h"
 #include "system/log_printf.h"
 #include "system/system_delay.h"
 
@@ -23,7 +24,6 @@ namespace tolm
     // The longest reply the protocol can frame, ME for steps 0 to 9999, has 938 data lines. No
     // read takes more lines than this, so a sensor that sends lines without end cannot hold it.
     constexpr int MaxReplyLines = 1024;
-    constexpr size_t MaxRequestsInFlight = 256;
 
     enum LaserState { LaserUnknown = 0, LaserOn = 1, LaserOff = 2 };
 
@@ -140,112 +140,55 @@ namespace tolm
       long decoded = 0;
     };
 
-    // What a single-scan request's read will hand out.
+    // The read of a single-scan request: the reply, once another read or exchange has taken it.
+    // Neither taken nor in flight, its reply went missing.
     struct ScanRead
     {
-      enum State { Awaited, Read, Lost };
-      State state = Awaited;
+      RequestsInFlight::Id id = 0;
+      bool taken = false;
       bool ok = false;
       std::vector<long32> values;
       bool stamped = false;
       long32 timestamp = 0;
     };
 
-    // A request line sent whose echo has not been read. The sensor answers in order, so an echo
-    // belongs to the oldest such request with that echo, and every one before it has lost its
-    // reply.
-    struct Request
-    {
-      long id = 0;
-      std::string echo;
-      std::shared_ptr<ScanRead> scan;  // single scans only
-      // The exchange or read that awaited it is over: its reply is late or lost.
-      bool lingering = false;
-    };
-
+    // How the rest of a command reply after its echo went, and who reads it.
+    enum class Rest { Whole, NoStatus, WrongCheck, NoEnd };
+    enum class Reader { Exchange, Fence };
     enum class Await { Echo, TimedOut, Foreign };
+    using Echo = RequestsInFlight::Echo;
 
     std::string error_message = "not connected.";
     Connection* con = nullptr;
     int laser_state = LaserUnknown;
     bool continuous_pending = false;
     bool qt_sent = false;
-    // During the bit-rate search failed exchanges are the rule: it follows the protocol alone.
-    bool connecting = false;
-    std::deque<Request> requests;
-    // A reply was left before its end: the rest of it may still come, and belongs to no request.
-    bool remainder = false;
-    std::deque<std::shared_ptr<ScanRead>> reads;
-    long next_id = 1;
-    // The fence is QT; while a QT is in flight, a GD of one measurable step with a cluster count
-    // that no request in flight has.
-    int fence_step = 0;
-    int fence_cluster = 99;
-
-    bool inStep() const
-    {
-      if (remainder) {
-        return false;
-      }
-      for (const Request& request : requests) {
-        if (request.lingering) {
-          return false;
-        }
-      }
-      return true;
-    }
+    RequestsInFlight in_flight;
+    std::deque<ScanRead> reads;
+    // Why the last resynchronise left the stream out of step.
+    std::string fence_failure;
 
     void forget()
     {
-      requests.clear();
+      in_flight.forget();
       reads.clear();
-      remainder = false;
     }
 
-    // The rest of a reply that went wrong may still come.
-    void leftBehind()
+    // Every request sent goes through here. No more reads are kept than requests in flight, so
+    // a caller that never reads cannot grow them.
+    RequestsInFlight::Id requestSent(const std::string& echo, RequestsInFlight::Kind kind)
     {
-      if (!connecting) {
-        remainder = true;
-      }
-    }
-
-    long sent(const std::string& echo, std::shared_ptr<ScanRead> scan = nullptr)
-    {
-      // A sensor silent for good would have one more fence a cycle: a reply later than this many
-      // further requests is taken for none.
-      if (requests.size() >= MaxRequestsInFlight) {
-        if (requests.front().scan && requests.front().scan->state == ScanRead::Awaited) {
-          requests.front().scan->state = ScanRead::Lost;
-        }
-        requests.pop_front();
-      }
-      while (reads.size() >= MaxRequestsInFlight) {
+      while (reads.size() >= RequestsInFlight::Limit) {
         reads.pop_front();
       }
-      Request request;
-      request.id = next_id++;
-      request.echo = echo;
-      request.scan = std::move(scan);
-      requests.push_back(std::move(request));
-      return requests.back().id;
+      return in_flight.requestSent(echo, kind);
     }
 
     // What the sensor makes of a request cut short cannot be known: a fence must follow.
-    void cutShort(const char* data, int sent_bytes)
+    void requestCutShort(const char* data, int sent_bytes)
     {
-      linger(sent(std::string(data, sent_bytes > 0 ? static_cast<size_t>(sent_bytes) : 0)));
-    }
-
-    bool readScan(std::vector<long32>& values, long32* timestamp);
-
-    void linger(long id)
-    {
-      for (Request& request : requests) {
-        if (request.id == id) {
-          request.lingering = true;
-        }
-      }
+      const std::string part(data, sent_bytes > 0 ? static_cast<size_t>(sent_bytes) : 0);
+      in_flight.replyGivenUp(requestSent(part, RequestsInFlight::Kind::Command));
     }
 
     // One more line of an operation, waiting up to timeout ms per byte; -1 also once the
@@ -276,6 +219,46 @@ namespace tolm
           lines->push_back(std::string(buffer, n));
         }
       }
+    }
+
+    // The rest of a command reply after its echo: the status line, read as a status (-1 when
+    // unrecognised), then data lines to the empty line, appended to lines when given. An exchange
+    // reads it as the protocol has it: a wrong check character on the status line is reported
+    // and ends the read at once (status -4), and at least one line follows the status line. A
+    // fence reads past to the first empty line and leaves a wrong check unrecognised.
+    Rest readCommandRest(int& status, std::vector<std::string>* lines, Reader reader, int& budget)
+    {
+      const bool strict = reader == Reader::Exchange;
+      char buffer[LineBufferSize];
+      const int n = nextLine(buffer, LineTimeout, budget);
+      if (n < 0) {
+        return Rest::NoStatus;
+      }
+      if (n == 0 && !strict) {
+        return Rest::Whole;
+      }
+      if (n == 3) {
+        if (!scipChecksumOk(buffer, 2, buffer[2], strict)) {
+          if (strict) {
+            status = -4;
+            return Rest::WrongCheck;
+          }
+        } else {
+          // Status characters that are no hexadecimal digits leave the status unrecognised.
+          const int high = hexDigit(buffer[0]);
+          const int low = hexDigit(buffer[1]);
+          if (high >= 0 && low >= 0) {
+            status = high * 16 + low;
+          }
+        }
+      } else if (n == 1) {
+        // The one-character status of SCIP 1.1.
+        const int digit = hexDigit(buffer[0]);
+        if (digit >= 0) {
+          status = -digit;
+        }
+      }
+      return readToEnd(lines, budget) ? Rest::Whole : Rest::NoEnd;
     }
 
     static bool parseScanEcho(const char* line, int n, ScanEcho& echo, bool& well_formed)
@@ -371,161 +354,79 @@ namespace tolm
       return echo.first >= 0 && echo.last >= 0 && body.decoded >= needed;
     }
 
-    // Takes the rest of the reply whose echo was just read as the reply to a command (no scan)
-    // or to a single-scan request.
-    void takeReply(const std::shared_ptr<ScanRead>& request_scan, const char* line, int n, int& budget)
+    // The rest of a reply that nobody takes, up to its empty line.
+    void readPast(int& budget)
     {
-      if (!request_scan) {
-        if (!readToEnd(nullptr, budget)) {
-          leftBehind();
-        }
-        return;
-      }
-      ScanRead& scan = *request_scan;
-      ScanEcho echo;
-      bool well_formed = false;
-      parseScanEcho(line, n, echo, well_formed);
-      if (!well_formed || scan.state != ScanRead::Awaited) {
-        // Its read has given up on it already.
-        if (!readToEnd(nullptr, budget)) {
-          leftBehind();
-        }
-        scan.state = ScanRead::Lost;
-        return;
-      }
-      const ScanBody body = readScanBody(echo, scan.values, &scan.timestamp, budget);
-      scan.stamped = body.stamped;
-      scan.ok = !body.broken && complete(echo, body);
-      scan.state = ScanRead::Read;
-      // A reply that ended short of its values may have lost a line end in the middle.
-      if (!body.ended || body.broken || !scan.ok) {
-        leftBehind();
+      if (!readToEnd(nullptr, budget)) {
+        in_flight.replyUnfinished();
       }
     }
 
-    // Reads until the echo of request target: the replies of the requests before it are taken
-    // as theirs on the way, and those whose replies never came are given up. Echo when the
-    // target's echo is in buffer (the target then no longer awaited); Foreign when a line came
-    // that no request awaits, unless skip_foreign; TimedOut otherwise.
-    Await awaitEcho(long target, bool skip_foreign, char* buffer, int& n, int& budget)
+    // The rest of a single-scan request's reply, whose echo is line, taken for its read.
+    void takeScan(ScanRead& read, const char* line, int n, int& budget)
+    {
+      ScanEcho echo;
+      bool well_formed = false;
+      parseScanEcho(line, n, echo, well_formed);
+      if (!well_formed) {
+        readPast(budget);
+        return;
+      }
+      const ScanBody body = readScanBody(echo, read.values, &read.timestamp, budget);
+      read.stamped = body.stamped;
+      read.ok = !body.broken && complete(echo, body);
+      read.taken = true;
+      // A reply that ended short of its values may have lost a line end in the middle.
+      if (!body.ended || body.broken || !read.ok) {
+        in_flight.replyUnfinished();
+      }
+    }
+
+    // The rest of the reply to an earlier request, read while awaiting a later one: a scan is
+    // kept for its read; a command's reply, or one whose reader gave up, is read past.
+    void takeEarlier(const Echo& echo, const char* line, int n, int& budget)
+    {
+      if (echo.kind == RequestsInFlight::Kind::Command || echo.owed) {
+        readPast(budget);
+        return;
+      }
+      // A read dropped for the limit: its reply is read as a scan all the same.
+      ScanRead unread;
+      ScanRead* read = &unread;
+      for (ScanRead& pending : reads) {
+        if (pending.id == echo.id) {
+          read = &pending;
+        }
+      }
+      takeScan(*read, line, n, budget);
+    }
+
+    // Reads until the echo of the awaited request, taking the replies of the requests before it
+    // on the way. Echo when its echo is in buffer; Foreign when a line came that no request
+    // awaits, unless skip_foreign; TimedOut otherwise. Unless its echo came, its reply is given up.
+    Await awaitEcho(RequestsInFlight::Id awaited, bool skip_foreign, char* buffer, int& n, int& budget)
     {
       for (;;) {
         n = nextLine(buffer, EchoTimeout, budget);
         if (n < 0) {
+          in_flight.replyGivenUp(awaited);
           return Await::TimedOut;
         }
-        size_t match = requests.size();
-        for (size_t i = 0; i < requests.size(); ++i) {
-          const std::string& echo = requests[i].echo;
-          if (static_cast<size_t>(n) == echo.size() && std::memcmp(buffer, echo.data(), echo.size()) == 0) {
-            match = i;
-            break;
-          }
-          if (requests[i].id == target) {
-            break;
-          }
-        }
-        // An echo of one zero byte is taken for any command's.
-        if (match == requests.size() && n == 1 && buffer[0] == '\0') {
-          for (size_t i = 0; i < requests.size(); ++i) {
-            if (requests[i].id == target) {
-              match = requests[i].scan ? requests.size() : i;
-              break;
-            }
-          }
-        }
-        if (match == requests.size()) {
-          if (skip_foreign) {
-            continue;
-          }
-          return Await::Foreign;
-        }
-        for (size_t i = 0; i < match; ++i) {
-          if (requests.front().scan && requests.front().scan->state == ScanRead::Awaited) {
-            requests.front().scan->state = ScanRead::Lost;
-          }
-          requests.pop_front();
-        }
-        const Request request = std::move(requests.front());
-        requests.pop_front();
-        if (request.id == target) {
+        const Echo echo = in_flight.echoRead(buffer, static_cast<size_t>(n), awaited);
+        if (echo.of == Echo::Awaited) {
           return Await::Echo;
         }
-        takeReply(request.scan, buffer, n, budget);
+        if (echo.of == Echo::Earlier) {
+          takeEarlier(echo, buffer, n, budget);
+        } else if (!skip_foreign) {
+          in_flight.replyGivenUp(awaited);
+          return Await::Foreign;
+        }
       }
     }
 
-    bool qtInFlight() const
-    {
-      for (const Request& request : requests) {
-        if (request.echo == "QT") {
-          return true;
-        }
-      }
-      return false;
-    }
-
-    // QT, whose reply is never a scan, unless a QT is in flight already: then a GD of one
-    // measurable step with a cluster count that no request in flight has.
-    std::string fenceText()
-    {
-      if (!qtInFlight()) {
-        return "QT";
-      }
-      char text[16];
-      for (int tries = 0; tries < 100; ++tries) {
-        fence_cluster = fence_cluster % 99 + 1;
-        std::snprintf(text, sizeof(text), "GD%04d%04d%02d", fence_step, fence_step, fence_cluster);
-        // Never the echo of a request in flight, nor a line that could pass for a data line.
-        bool taken = scipChecksumOk(text, 11, text[11], false);
-        for (const Request& request : requests) {
-          taken = taken || request.echo == text;
-        }
-        if (!taken) {
-          break;
-        }
-      }
-      return text;
-    }
-
-    // After a fault: a request whose echo nothing else in flight can have (the fence), and
-    // everything up to its reply read past. In step afterwards, or false with the fence itself
-    // still awaited.
-    bool resynchronise()
-    {
-      if (connecting || inStep()) {
-        return true;
-      }
-      if (!con) {
-        return false;
-      }
-      const std::string fence = fenceText();
-      const std::string line = fence + "\n";
-      const int sent_bytes = con->send(line.data(), line.size());
-      if (sent_bytes != static_cast<int>(line.size())) {
-        if (sent_bytes > 0) {
-          cutShort(line.data(), sent_bytes);
-        }
-        return false;
-      }
-      const long id = sent(fence);
-      char buffer[LineBufferSize];
-      int n = 0;
-      int budget = MaxReplyLines;
-      if (awaitEcho(id, true, buffer, n, budget) != Await::Echo) {
-        linger(id);
-        return false;
-      }
-      remainder = !readToEnd(nullptr, budget);
-      if (remainder) {
-        return false;
-      }
-      if (fence == "QT") {
-        laser_state = LaserOff;
-        continuous_pending = false;
-      }
-      return true;
-    }
+    bool readRequestedScan(ScanRead& read);
+    bool readUnaskedScan(std::vector<long32>& values, long32* timestamp);
   };
 
   ScipChannel::ScipChannel() : pimpl(new pImpl) {}
@@ -548,114 +449,136 @@ namespace tolm
     return pimpl->error_message.c_str();
   }
 
+  // After a fault: a request whose echo nothing else in flight can have (the fence), and
+  // everything up to its reply read past. A fence answered 0E found the sensor in its time-adjust
+  // mode (a TM0 whose reply went missing), where it refuses everything else: TM2 goes first, as
+  // in the connect. In step afterwards, or false with the reason in fence_failure.
   bool ScipChannel::resynchronise()
   {
-    return pimpl->resynchronise();
+    pImpl& p = *pimpl;
+    if (p.in_flight.inStep()) {
+      return true;
+    }
+    if (!p.con) {
+      p.fence_failure = "no connection";
+      return false;
+    }
+    const std::string fence = p.in_flight.fence();
+    const std::string line = fence + "\n";
+    const int sent_bytes = p.con->send(line.data(), line.size());
+    if (sent_bytes != static_cast<int>(line.size())) {
+      // Nothing sent, nothing to await.
+      if (sent_bytes > 0) {
+        p.requestCutShort(line.data(), sent_bytes);
+      }
+      p.fence_failure = fence + " not sent whole";
+      return false;
+    }
+    const RequestsInFlight::Id id = p.requestSent(fence, RequestsInFlight::Kind::Command);
+    char buffer[LineBufferSize];
+    int n = 0;
+    int budget = MaxReplyLines;
+    if (p.awaitEcho(id, true, buffer, n, budget) != pImpl::Await::Echo) {
+      p.fence_failure = "no reply to " + fence;
+      return false;
+    }
+    int status = -1;
+    if (p.readCommandRest(status, nullptr, pImpl::Reader::Fence, budget) != pImpl::Rest::Whole) {
+      p.in_flight.replyUnfinished();
+      p.fence_failure = "reply to " + fence + " cut short";
+      return false;
+    }
+    p.in_flight.fenceAnswered();
+    if (fence == "QT") {
+      p.laser_state = LaserOff;
+      p.continuous_pending = false;
+    }
+    if (status == 14) {
+      leaveTimeAdjustMode();
+    }
+    return p.in_flight.inStep();
+  }
+
+  void ScipChannel::leaveTimeAdjustMode()
+  {
+    int status;
+    if (exchangeCommand(status, "TM2\n", AcceptOk, nullptr)) {
+      pimpl->laser_state = LaserOff;
+    } else if (!pimpl->in_flight.inStep()) {
+      pimpl->fence_failure = "time-adjust mode not left";
+    }
   }
 
   bool ScipChannel::inStep() const
   {
-    return pimpl->inStep();
+    return pimpl->in_flight.inStep();
   }
 
   bool ScipChannel::exchangeCommand(int& status, const char* command, const signed char* accepted,
                                     std::vector<std::string>* lines)
   {
     status = -1;
-    Connection* con = pimpl->con;
-    if (!con) {
-      pimpl->error_message = "no connection.";
+    pImpl& p = *pimpl;
+    if (!p.con) {
+      p.error_message = "no connection.";
       return false;
     }
 
     const size_t length = std::strlen(command);
-    const std::string timeout_text = "response timeout: " + std::string(command, length > 0 ? length - 1 : 0);
+    const std::string name(command, length > 0 ? length - 1 : 0);
     // Out of step, the command's reply could not be told from a late one of its kind; a QT
     // with no other QT in flight is the fence itself.
-    const bool fence = !pimpl->connecting && !pimpl->inStep() && !pimpl->qtInFlight() &&
-                       std::strcmp(command, "QT\n") == 0;
-    if (!fence && !pimpl->resynchronise()) {
-      pimpl->error_message = timeout_text;
+    const bool fence = !p.in_flight.inStep() && !p.in_flight.qtInFlight() && std::strcmp(command, "QT\n") == 0;
+    if (!fence && !resynchronise()) {
+      p.error_message = name + " not sent: " + p.fence_failure + ".";
       return false;
     }
 
     if (std::strcmp(command, "QT\n") != 0) {
-      pimpl->qt_sent = false;
+      p.qt_sent = false;
     }
-    const int sent = con->send(command, length);
-    if (sent < 0 || static_cast<size_t>(sent) < length) {
+    const int sent_bytes = p.con->send(command, length);
+    if (sent_bytes < 0 || static_cast<size_t>(sent_bytes) < length) {
       status = -3;
-      if (!pimpl->connecting) {
-        pimpl->cutShort(command, sent);
-      }
+      p.requestCutShort(command, sent_bytes);
       return false;
     }
 
-    // The echo is the command up to its line end.
+    // The echo is the command up to its line end. Scans requested before the command are
+    // answered before it and kept for their reads.
     const char* line_end = std::strchr(command, '\n');
     const size_t echo_length = line_end ? static_cast<size_t>(line_end - command) : length;
+    const RequestsInFlight::Id id = p.requestSent(std::string(command, echo_length), RequestsInFlight::Kind::Command);
     char buffer[LineBufferSize];
     int n = 0;
     int budget = MaxReplyLines;
-    if (pimpl->connecting) {
-      n = pimpl->nextLine(buffer, EchoTimeout, budget);
-      const bool echo_ok = (n >= 0 && static_cast<size_t>(n) == echo_length && std::memcmp(buffer, command, echo_length) == 0)
-                           || (n == 1 && buffer[0] == '\0');
-      if (n >= 0 && !echo_ok) {
-        pimpl->error_message = "mismatch response: " + std::string(buffer, n);
-        status = -2;
-        return false;
-      }
-    } else {
-      // Scans requested before the command are answered before it and kept for their reads.
-      const long id = pimpl->sent(std::string(command, echo_length));
-      const pImpl::Await got = pimpl->awaitEcho(id, fence, buffer, n, budget);
-      if (got != pImpl::Await::Echo) {
-        pimpl->linger(id);
-      }
-      if (got == pImpl::Await::TimedOut) {
-        n = -1;
-      } else if (got == pImpl::Await::Foreign) {
-        pimpl->error_message = "mismatch response: " + std::string(buffer, n);
-        status = -2;
-        return false;
-      }
+    const pImpl::Await got = p.awaitEcho(id, fence, buffer, n, budget);
+    if (got == pImpl::Await::TimedOut) {
+      p.error_message = "response timeout: " + name;
+      return false;
     }
-    if (n < 0) {
-      pimpl->error_message = timeout_text;
+    if (got == pImpl::Await::Foreign) {
+      p.error_message = "mismatch response: " + std::string(buffer, n);
+      status = -2;
       return false;
     }
 
-    n = pimpl->nextLine(buffer, LineTimeout, budget);
-    if (n < 0) {
-      pimpl->error_message = "response timeout.";
-      pimpl->leftBehind();
+    const pImpl::Rest rest = p.readCommandRest(status, lines, pImpl::Reader::Exchange, budget);
+    if (rest != pImpl::Rest::Whole) {
+      p.in_flight.replyUnfinished();
+    }
+    if (rest == pImpl::Rest::NoStatus) {
+      p.error_message = "response timeout.";
       return false;
     }
-    if (n == 3) {
-      if (!scipChecksumOk(buffer, 2, buffer[2], true)) {
-        status = -4;
-        pimpl->leftBehind();
-        return false;
-      }
-      // Status characters that are no hexadecimal digits leave the status unrecognised.
-      const int high = hexDigit(buffer[0]);
-      const int low = hexDigit(buffer[1]);
-      if (high >= 0 && low >= 0) {
-        status = high * 16 + low;
-      }
-    } else if (n == 1) {
-      // The one-character status of SCIP 1.1.
-      const int digit = hexDigit(buffer[0]);
-      if (digit >= 0) {
-        status = -digit;
-      }
+    if (rest == pImpl::Rest::WrongCheck) {
+      return false;
     }
-    if (!pimpl->readToEnd(lines, budget)) {
-      pimpl->leftBehind();
-    }
-    if (fence && pimpl->inStep()) {
-      pimpl->continuous_pending = false;
+    if (fence && p.in_flight.inStep()) {
+      p.continuous_pending = false;
+      if (status == 14) {
+        leaveTimeAdjustMode();
+      }
     }
     return isAccepted(status, accepted);
   }
@@ -730,7 +653,7 @@ namespace tolm
     parameters.amax = leadingNumber(lines[5], 5);
     parameters.afrt = leadingNumber(lines[6], 5);
     parameters.scan = leadingNumber(lines[7], 5);
-    pimpl->fence_step = parameters.amin >= 0 && parameters.amin <= 9999 ? parameters.amin : 0;
+    pimpl->in_flight.setFenceStep(parameters.amin);
     return true;
   }
 
@@ -749,21 +672,25 @@ namespace tolm
     }
     // A new session: earlier requests are forgotten, and the search below leaves the stream in
     // step (its last exchange was answered) or the connect failed.
-    struct Session
-    {
-      pImpl& p;
-      explicit Session(pImpl& impl) : p(impl)
-      {
-        p.forget();
-        p.connecting = true;
-      }
-      ~Session() { p.connecting = false; }
-    } session(*pimpl);
+    pimpl->forget();
+    pimpl->in_flight.opening(true);
+    bool left_over = false;
+    const bool ok = findAndSwitchRate(device, baudrate, left_over);
+    pimpl->in_flight.opening(false);
+    if (left_over) {
+      // The QT's own reply may still come; it is read past then.
+      pimpl->in_flight.requestSent("QT", RequestsInFlight::Kind::Command);
+    }
+    return ok;
+  }
+
+  bool ScipChannel::findAndSwitchRate(const char* device, long32 baudrate, bool& left_over)
+  {
+    Connection* con = pimpl->con;
     if (!con->connect(device, baudrate)) {
       pimpl->error_message = con->what();
       return false;
     }
-
     // The wanted rate is tried first when it is one of the usual ones.
     long32 rates[] = {115200, 19200, 38400};
     if (baudrate == 19200) {
@@ -792,8 +719,7 @@ namespace tolm
         // Left-over traffic of an earlier session: the rate is right.
         con->clear();
         drainInput(con, 100, 0);
-        // The QT's own reply may still come; it is read past then.
-        pimpl->sent("QT");
+        left_over = true;
         found = true;
       } else if (status == -14) {
         int scip_status;
@@ -873,88 +799,102 @@ namespace tolm
 
   int ScipChannel::sendRaw(const char* data, size_t size)
   {
+    pImpl& p = *pimpl;
     const bool continuous = size > 1 && data[0] == 'M' && (data[1] == 'D' || data[1] == 'E' || data[1] == 'S');
     // Only a whole request line is answered.
     const bool single = size > 1 && data[0] == 'G' && (data[1] == 'D' || data[1] == 'S') && data[size - 1] == '\n';
     // Out of step, a scan's reply could not be told from a late one.
-    if ((continuous || single) && pimpl->con && !pimpl->resynchronise()) {
+    if ((continuous || single) && p.con && !resynchronise()) {
       return -1;
     }
     if (continuous) {
-      pimpl->laser_state = LaserOn;
-      pimpl->continuous_pending = true;
-      pimpl->qt_sent = false;
+      p.laser_state = LaserOn;
+      p.continuous_pending = true;
+      p.qt_sent = false;
     }
-    if (!pimpl->con) {
+    if (!p.con) {
       return 0;
     }
-    const int sent = pimpl->con->send(data, size);
-    const bool whole = sent >= 0 && static_cast<size_t>(sent) == size;
+    const int sent_bytes = p.con->send(data, size);
+    const bool whole = sent_bytes >= 0 && static_cast<size_t>(sent_bytes) == size;
     if (single && whole) {
-      auto scan = std::make_shared<pImpl::ScanRead>();
-      pimpl->sent(std::string(data, size - 1), scan);
-      pimpl->reads.push_back(scan);
+      pImpl::ScanRead read;
+      read.id = p.requestSent(std::string(data, size - 1), RequestsInFlight::Kind::Scan);
+      p.reads.push_back(std::move(read));
     } else if ((single || continuous) && !whole) {
-      pimpl->cutShort(data, sent);
+      p.requestCutShort(data, sent_bytes);
     }
-    return sent;
+    return sent_bytes;
+  }
+
+  int ScipChannel::requestScan(const char* request, size_t size)
+  {
+    // BM and the request go to a sensor whose earlier replies have all been read past. A refused
+    // BM does not stop the request: the scan reply tells. A BM left unanswered does: the sensor
+    // is behind, and the next request catches up with it.
+    if (!resynchronise()) {
+      return -1;
+    }
+    laserOn();
+    if (!pimpl->in_flight.inStep()) {
+      return -1;
+    }
+    return sendRaw(request, size);
   }
 
   bool ScipChannel::readScanReply(std::vector<long32>& values, long32* timestamp)
   {
     values.clear();
-    if (!pimpl->con) {
-      pimpl->error_message = "no connection.";
+    pImpl& p = *pimpl;
+    if (!p.con) {
+      p.error_message = "no connection.";
       return false;
     }
-    const bool ok = pimpl->readScan(values, timestamp);
+    bool ok = false;
+    if (!p.reads.empty()) {
+      pImpl::ScanRead read = std::move(p.reads.front());
+      p.reads.pop_front();
+      ok = p.readRequestedScan(read);
+      if (read.taken) {
+        values = std::move(read.values);
+        if (timestamp && read.stamped) {
+          *timestamp = read.timestamp;
+        }
+      }
+    } else {
+      ok = p.readUnaskedScan(values, timestamp);
+    }
     if (!ok) {
-      pimpl->error_message = "capture fail.";
+      p.error_message = "capture fail.";
     }
     return ok;
   }
 
-  bool ScipChannel::pImpl::readScan(std::vector<long32>& values, long32* timestamp)
+  // The reply to the oldest single-scan request not read yet: taken already by an earlier read or
+  // exchange, read now, or gone missing.
+  bool ScipChannel::pImpl::readRequestedScan(ScanRead& read)
   {
-    if (!reads.empty()) {
-      std::shared_ptr<ScanRead> scan = reads.front();
-      reads.pop_front();
-      if (scan->state == ScanRead::Awaited) {
-        long id = 0;
-        for (const Request& request : requests) {
-          if (request.scan == scan) {
-            id = request.id;
-          }
-        }
-        char buffer[LineBufferSize];
-        int n = 0;
-        int budget = MaxReplyLines;
-        // After a reply left before its end, its rest may come first.
-        if (awaitEcho(id, remainder, buffer, n, budget) == Await::Echo) {
-          takeReply(scan, buffer, n, budget);
-        } else {
-          linger(id);
-          scan->state = ScanRead::Lost;
-        }
+    if (!read.taken && in_flight.inFlight(read.id)) {
+      char buffer[LineBufferSize];
+      int n = 0;
+      int budget = MaxReplyLines;
+      // After a reply left before its end, its rest may come first.
+      if (awaitEcho(read.id, in_flight.unfinished(), buffer, n, budget) == Await::Echo) {
+        takeScan(read, buffer, n, budget);
       }
-      if (scan->state == ScanRead::Lost) {
-        return false;
-      }
-      values = std::move(scan->values);
-      if (timestamp && scan->stamped) {
-        *timestamp = scan->timestamp;
-      }
-      return scan->ok;
     }
+    return read.taken && read.ok;
+  }
 
-    // Nothing requested: a continuous capture's scan, or whatever the sensor sends unasked.
-    // Out of step that could be any earlier request's reply.
-    if (!inStep() && !continuous_pending) {
+  // A reply that no request awaits: a continuous capture's scan, or whatever the sensor sends
+  // unasked. Having no echo to match, it is read as the protocol has it: a broken line ends the
+  // reply being read, and the reader then looks for a new echo among the lines already received,
+  // without waiting. Out of step that could be any earlier request's reply.
+  bool ScipChannel::pImpl::readUnaskedScan(std::vector<long32>& values, long32* timestamp)
+  {
+    if (!in_flight.inStep() && !continuous_pending) {
       return false;
     }
-
-    // A broken line ends the reply being read; the reader then looks for a new echo among the
-    // lines already received, without waiting.
     ScanEcho echo;
     ScanBody body;
     int timeout = EchoTimeout;

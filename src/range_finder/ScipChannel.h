@@ -7,12 +7,12 @@
 // (millimetres, by step). Times are milliseconds; the sensor's clock is 24 bits wide and wraps.
 //
 // The sensor answers every request line once and in order, but the echoes of two GD of one range
-// are alike. So the channel keeps every request until its echo has been read, takes each echo as
-// the reply to the oldest request with that echo (those before it lost theirs), and hands each
-// single-scan reply to the read of its own request. After a fault that leaves a request's reply
-// unaccounted for, or a reply unfinished, it is out of step: before its next request it sends a
-// fence, a request whose echo nothing else in flight can have, and reads past everything up to
-// its reply. On a path without a fault it sends and reads exactly the protocol's bytes.
+// are alike. So every request stays in flight (RequestsInFlight) until its echo has been read,
+// each echo is taken as the reply to the oldest request with that echo, and each single-scan
+// reply is handed to the read of its own request. After a fault that leaves a reply owed or
+// unfinished the channel is out of step: before its next request it sends a fence, a request whose
+// echo nothing else in flight can have, and reads past everything up to its reply. On a path
+// without a fault it sends and reads exactly the protocol's bytes.
 
 #include <memory>
 #include <string>
@@ -63,6 +63,9 @@ namespace tolm
     // a scan request is not sent because the stream could not be brought back in step. Each GD
     // or GS line sent in full is answered by one later readScanReply.
     int sendRaw(const char* data, size_t size);
+    // Switches the laser on and sends a single-scan request (GD, GS) with sendRaw; -1, and nothing
+    // sent, when the stream cannot be brought back in step or the BM's reply goes missing.
+    int requestScan(const char* request, size_t size);
     // Reads one scan reply: values by step from 0 to the last step, zeros before the first. The
     // reply is the one to the oldest single-scan request not read yet; a request whose reply
     // went missing fails its read at once. Without a request, out of step, it fails at once.
@@ -70,12 +73,18 @@ namespace tolm
 
     // After a fault: sends the fence (QT, or while a QT is in flight a GD of one step with a
     // cluster count of its own) and reads past everything up to its reply, within a bounded number
-    // of lines. True when the stream is in step, at once when it was.
+    // of lines; a fence answered 0E (the time-adjust mode) is followed by TM2. True when the
+    // stream is in step, at once when it was.
     bool resynchronise();
-    // False while a request's reply is unaccounted for or a reply was left before its end.
+    // False while a reply is owed (its read or exchange gave up on it) or unfinished.
     bool inStep() const;
 
   private:
+    // The bit-rate search and switch of connect; left_over tells that a QT's reply may still come.
+    bool findAndSwitchRate(const char* device, long32 baudrate, bool& left_over);
+    // TM2 after a fence answered 0E; the laser is off when it succeeds.
+    void leaveTimeAdjustMode();
+
     struct pImpl;
     std::unique_ptr<pImpl> pimpl;
   };

@@ -197,21 +197,12 @@ namespace tolm
     if (expected == 0 || length != expected) {
       return;
     }
+    // MD switches the laser on by itself; GD needs BM.
     if (pimpl->capture_mode == 0) {
-      // After a fault the stream is brought back in step first, so that BM and GD go to a
-      // sensor whose earlier replies have all been read past.
-      if (!pimpl->channel.resynchronise()) {
-        return;
-      }
-      // MD switches the laser on by itself; GD needs BM. A refused BM does not stop the request:
-      // the scan reply tells. A BM left unanswered does: the sensor is behind, and the next
-      // request catches up with it.
-      pimpl->channel.laserOn();
-      if (!pimpl->channel.inStep()) {
-        return;
-      }
+      pimpl->channel.requestScan(request, static_cast<size_t>(length));
+    } else {
+      pimpl->channel.sendRaw(request, static_cast<size_t>(length));
     }
-    pimpl->channel.sendRaw(request, static_cast<size_t>(length));
   }
 
   bool UrgDevice::receiveData(std::vector<long32>& distances, long32* timestamp)

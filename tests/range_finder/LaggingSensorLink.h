@@ -7,7 +7,8 @@
 // can hold any GD reply or command reply back, pause in the middle of a GD reply, drop it, change
 // its bytes, or have it send data lines for a while without end. Scan n (GD requests counted from
 // 1) carries the distance n on every step and the time stamp n, so every scan says which request
-// it answers. fault_end_msec tells when the last spoiled reply was over.
+// it answers. fault_end_msec tells when the last spoiled reply was over. In the time-adjust mode
+// (commands.knows_time) GD is answered with status 0E like every other command.
 
 #include <deque>
 #include <functional>
@@ -124,7 +125,11 @@ namespace tolm_test
       int endless = 0;
       bool spoiled = false;
       std::pair<size_t, int> pause(0, 0);
-      if (line.compare(0, 2, "GD") == 0 && line.size() == 12) {
+      commands.clock_msec = static_cast<std::uint32_t>(now_msec);
+      if (line.compare(0, 2, "GD") == 0 && line.size() == 12 && commands.time_adjust) {
+        ++gd_count;
+        reply = commands(line + "\n", rate);
+      } else if (line.compare(0, 2, "GD") == 0 && line.size() == 12) {
         const int n = ++gd_count;
         const auto late = late_msec.find(n);
         if (late != late_msec.end() && late->second == Dropped) {

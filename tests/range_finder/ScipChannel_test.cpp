@@ -811,9 +811,119 @@ TEST_F(ChannelTest, OutOfStepCommandsWaitForTheStreamToBeInStep)
   EXPECT_FALSE(channel.readScanReply(values, nullptr));
   const long waited = link.waited_msec;
   EXPECT_FALSE(channel.exchangeCommand(status, "TM0\n", AcceptOk, nullptr));
-  EXPECT_STREQ(channel.what(), "response timeout: TM0");
+  EXPECT_STREQ(channel.what(), "TM0 not sent: no reply to QT.");
   EXPECT_EQ(link.sent.back(), "QT\n");
   EXPECT_EQ(link.waited_msec, waited + 1000);
+}
+
+// A fence answered 0E found the sensor in its time-adjust mode, left by a TM0 whose reply went
+// missing, where it refuses everything but TM1 and TM2: TM2 goes out before anything else, as in
+// the connect, and the laser is then off. Without that the sensor would refuse every later cycle.
+TEST_F(ChannelTest, AFenceAnsweredFromTheTimeAdjustModeLeavesItFirst)
+{
+  const std::string gd = "GD0000000201\n";
+  struct Case
+  {
+    const char* name;
+    std::vector<std::string> replies;  // one per send after the TM0, whose reply is lost
+    std::function<bool(ScipChannel&)> run;
+    bool ok;
+    std::vector<std::string> sent;     // after the TM0
+  };
+  const Case cases[] = {
+      {"before a command", {reply("QT", "0E"), reply("TM2", "00"), reply("BM", "00")},
+       [](ScipChannel& c) {
+         int status;
+         return c.exchangeCommand(status, "BM\n", AcceptOk, nullptr);
+       },
+       true, {"QT\n", "TM2\n", "BM\n"}},
+      {"before a scan request", {reply("QT", "0E"), reply("TM2", "00"), ""},
+       [gd](ScipChannel& c) { return c.sendRaw(gd.c_str(), gd.size()) == 13; }, true, {"QT\n", "TM2\n", gd}},
+      // Out of step a QT exchange is the fence itself.
+      {"a QT exchange", {reply("QT", "0E"), reply("TM2", "00")},
+       [](ScipChannel& c) {
+         c.laserOff();
+         c.laserOff();  // the laser is known to be off now
+         return c.inStep();
+       },
+       true, {"QT\n", "TM2\n"}},
+      // While a QT is in flight the fence is a GD, answered 0E as well.
+      {"a GD fence", {"", reply("GD0000000001", "0E"), reply("TM2", "00")},
+       [](ScipChannel& c) {
+         c.laserOff();
+         return c.resynchronise();
+       },
+       true, {"QT\n", "GD0000000001\n", "TM2\n"}},
+      {"a TM2 refused with a whole reply", {reply("QT", "0E"), reply("TM2", "01")},
+       [](ScipChannel& c) { return c.resynchronise(); }, true, {"QT\n", "TM2\n"}},
+      {"a TM2 without reply", {reply("QT", "0E"), ""},
+       [](ScipChannel& c) {
+         int status;
+         return c.exchangeCommand(status, "BM\n", AcceptOk, nullptr);
+       },
+       false, {"QT\n", "TM2\n"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedConnection fresh_link;
+    ScipChannel fresh;
+    fresh.setConnection(&fresh_link);
+    int status;
+    ASSERT_FALSE(fresh.exchangeCommand(status, "TM0\n", AcceptOk, nullptr)) << c.name;
+    fresh_link.replies.assign(c.replies.begin(), c.replies.end());
+    EXPECT_EQ(c.run(fresh), c.ok) << c.name;
+    EXPECT_EQ(std::vector<std::string>(fresh_link.sent.begin() + 1, fresh_link.sent.end()), c.sent) << c.name;
+    EXPECT_EQ(fresh.inStep(), c.ok) << c.name;
+  }
+}
+
+// When the stream cannot be brought back in step, the command is not sent, and its text says so
+// and why; a scan request is not sent either.
+TEST_F(ChannelTest, ACommandThatCannotBeSentSaysWhy)
+{
+  struct Case { const char* name; std::vector<std::string> replies; int send_limit; std::string text; long waited; };
+  const Case cases[] = {
+      {"a fence without reply", {""}, -1, "BM not sent: no reply to QT.", 1000},
+      {"a fence reply without its end", {"QT\n00P\n"}, -1, "BM not sent: reply to QT cut short.", 100},
+      {"a fence cut short", {""}, 2, "BM not sent: QT not sent whole.", 0},
+      {"a time-adjust mode not left", {reply("QT", "0E"), ""}, -1, "BM not sent: time-adjust mode not left.", 1000},
+  };
+  const std::string gd = "GD0000000201\n";
+  for (const Case& c : cases) {
+    ScriptedConnection fresh_link;
+    ScipChannel fresh;
+    fresh.setConnection(&fresh_link);
+    fresh.sendRaw(gd.c_str(), gd.size());
+    std::vector<long32> values;
+    ASSERT_FALSE(fresh.readScanReply(values, nullptr)) << c.name;
+    fresh_link.replies.assign(c.replies.begin(), c.replies.end());
+    fresh_link.send_limit = c.send_limit;
+    const long waited = fresh_link.waited_msec;
+    int status;
+    EXPECT_FALSE(fresh.exchangeCommand(status, "BM\n", AcceptOk, nullptr)) << c.name;
+    EXPECT_EQ(status, -1) << c.name;
+    EXPECT_EQ(fresh.what(), c.text) << c.name;
+    EXPECT_EQ(fresh_link.waited_msec - waited, c.waited) << c.name;
+    for (const std::string& sent : fresh_link.sent) {
+      EXPECT_NE(sent, "BM\n") << c.name;
+    }
+  }
+}
+
+// A sensor that stays silent gets a fence per try. No fence ever shares its echo with a request
+// still in flight: when the sensor answers again, though never the requests it let go, the
+// first fence's reply brings the stream back in step.
+TEST_F(ChannelTest, NoFenceSharesItsEchoWithARequestInFlight)
+{
+  const std::string gd = "GD0000000201\n";
+  std::vector<long32> values;
+  channel.sendRaw(gd.c_str(), gd.size());
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_FALSE(channel.resynchronise()) << i;
+  }
+  link.responder = [](const std::string& sent, long32) { return reply(sent.substr(0, sent.size() - 1), "00"); };
+  EXPECT_TRUE(channel.resynchronise());
+  EXPECT_TRUE(link.input.empty());
 }
 
 // What leaves the channel out of step: a request whose echo never came, whether the read or
@@ -947,7 +1057,7 @@ TEST_F(ChannelTest, LinesWithoutEndNeverHoldARead)
   // the lines and gives up, and so does the next one.
   int status;
   EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
-  EXPECT_STREQ(channel.what(), "response timeout: BM");
+  EXPECT_STREQ(channel.what(), "BM not sent: no reply to QT.");
   EXPECT_EQ(link.sent.back(), "QT\n");
   const size_t after_command = link.input.size();
   EXPECT_LE(after_read - after_command, 1024 * line.size());

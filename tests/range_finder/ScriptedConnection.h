@@ -199,13 +199,18 @@ namespace tolm_test
   }
 
   // A sensor that answers the commands of the connect sequence and of the laser; scan requests
-  // are answered from the queue scans (one reply per GD or MD sent, nothing when empty).
+  // are answered from the queue scans (one reply per GD or MD sent, nothing when empty). With
+  // knows_time it also has the time-adjust mode: TM0 enters it, TM1 reads clock_msec, TM2 leaves
+  // it, and while in it every other command is answered with status 0E.
   struct FakeSensor
   {
     SensorProfile profile = utm30lx();
     bool laser_on = false;
     std::deque<std::string> scans;
     std::vector<std::string> version = {"VEND:Hokuyo;[", "PROD:UTM-30LX;;"};
+    bool knows_time = false;
+    bool time_adjust = false;
+    std::uint32_t clock_msec = 0;
 
     std::string operator()(const std::string& sent, long32)
     {
@@ -213,6 +218,19 @@ namespace tolm_test
         return "";
       }
       const std::string cmd = sent.substr(0, sent.size() - 1);
+      if (knows_time && cmd.compare(0, 2, "TM") == 0) {
+        if (cmd == "TM0") {
+          time_adjust = true;
+        } else if (cmd == "TM2") {
+          time_adjust = false;
+        } else if (cmd == "TM1") {
+          return reply(cmd, "00", {encode(clock_msec, 4)});
+        }
+        return reply(cmd, "00");
+      }
+      if (time_adjust) {
+        return reply(cmd, "0E");
+      }
       if (cmd == "QT") {
         laser_on = false;
         return reply(cmd, "00");

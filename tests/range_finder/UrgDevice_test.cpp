@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <thread>
 #include <fstream>
@@ -572,6 +573,87 @@ TEST_F(LaggingSensorTest, NoFaultLeavesTheDriverStaleOrStuck)
     expectBoundedCycles(cycles, link.now_msec, c.name);
     EXPECT_EQ(failedCycles(cycles), c.failed) << c.name << "\n" << describe(cycles);
   }
+}
+
+// The clock exchange puts the sensor in its time-adjust mode, where it answers 0E to everything
+// but TM1 and TM2 until TM2 comes. When a reply of that exchange goes missing, the next fence finds
+// the mode and leaves it with TM2 before anything else: no reconnect is needed, and every cycle
+// from the third after the fault gets its own scan.
+TEST_F(LaggingSensorTest, ALostClockReplyDoesNotLockTheSensorOut)
+{
+  using Missing = std::set<std::pair<std::string, int>>;  // command and occurrence, from 1
+  struct Case
+  {
+    const char* name;
+    Missing lost;                 // replies that never come
+    int late_tm0_msec;
+    bool range_change;            // a QT after the clock exchange
+    std::set<int> failed;         // cycles, from 1
+  };
+  const Case cases[] = {
+      {"the TM0 reply lost", {{"TM0", 1}}, 0, false, {}},
+      {"the TM0 reply 1.5 s late", {}, 1500, false, {}},
+      {"the TM1 reply lost", {{"TM1", 1}}, 0, false, {}},
+      {"the TM0 reply lost, then a range change", {{"TM0", 1}}, 0, true, {}},
+      // The QT of the range change is in flight: the fence is a GD, answered 0E as well.
+      {"the TM0 reply and the QT after it lost", {{"TM0", 1}, {"QT", 2}}, 0, true, {}},
+      {"the TM0 reply lost and the TM2 that leaves the mode", {{"TM0", 1}, {"TM2", 1}}, 0, false, {4}},
+  };
+  for (const Case& c : cases) {
+    link = LaggingSensorLink();
+    link.commands.knows_time = true;
+    auto count = std::make_shared<std::map<std::string, int>>();
+    const Missing lost = c.lost;
+    link.spoil = [count, lost](const std::string& request, std::string& reply, int&, std::pair<size_t, int>&) {
+      if (lost.count({request, ++(*count)[request]}) == 0) {
+        return false;
+      }
+      reply.clear();
+      return true;
+    };
+    if (c.late_tm0_msec > 0) {
+      link.late_command_msec[{"TM0", 1}] = c.late_tm0_msec;
+    }
+    UrgDevice driver;
+    connect(driver, link);
+    std::vector<CycleResult> cycles = runCycles(driver, &link, 3);
+    EXPECT_EQ(driver.timestamp(), -1) << c.name;
+    if (c.range_change) {
+      driver.setCaptureRange(0, LastStep);
+    }
+    const std::vector<CycleResult> after = runCycles(driver, &link, 8);
+    cycles.insert(cycles.end(), after.begin(), after.end());
+    EXPECT_FALSE(link.commands.time_adjust) << c.name;
+    expectOnlyOwnScans(cycles, c.name);
+    expectFreshAfter(cycles, link.fault_end_msec, c.name);
+    expectBoundedCycles(cycles, link.now_msec, c.name);
+    EXPECT_EQ(failedCycles(cycles), c.failed) << c.name << "\n" << describe(cycles);
+  }
+}
+
+// A sensor silent for minutes gets a fence a cycle, and none of them shares its echo with a
+// request still in flight: so once the sensor answers again, the first fence's reply marks where
+// the stream is in step, and the driver is back within three cycles.
+TEST_F(LaggingSensorTest, ASensorSilentForMinutesIsBackWithinThreeCycles)
+{
+  connect(urg, link);
+  const long silent_until = 300000;
+  link.spoil = [this, silent_until](const std::string&, std::string& reply, int&, std::pair<size_t, int>&) {
+    if (link.now_msec >= silent_until) {
+      return false;
+    }
+    reply.clear();
+    return true;
+  };
+  std::vector<CycleResult> cycles;
+  while (link.now_msec < silent_until + 1000 && cycles.size() < 1000) {
+    const std::vector<CycleResult> more = runCycles(urg, &link, 10);
+    cycles.insert(cycles.end(), more.begin(), more.end());
+  }
+  EXPECT_GT(cycles.size(), 250u) << "a fence a cycle, one echo wait each";
+  expectOnlyOwnScans(cycles, "silent");
+  expectFreshAfter(cycles, link.fault_end_msec, "silent");
+  expectBoundedCycles(cycles, link.now_msec, "silent");
 }
 
 // Faults of every kind at random, on any reply (scans, BM, the fences of the recovery itself),
