@@ -1,6 +1,7 @@
 #include "system/ConditionVariable.h"
 
 #include <atomic>
+#include <pthread.h>
 #include <QDeadlineTimer>
 #include <QWaitCondition>
 #include <QtCore/qtsan_impl.h>
@@ -52,6 +53,9 @@ namespace tolm
     // The wait releases and retakes the mutex inside Qt's library, where ThreadSanitizer cannot
     // see it; tell it here, as Qt's inline lock and unlock do (no-ops in other builds).
     QMutex* mutex = &lock->pimpl->mutex;
+    // Without the lock while it waits, the thread may be ended as it could be before it took
+    // the lock; the lock's record of that state is another holder's meanwhile.
+    const int cancelState = lock->pimpl->holderCancelState;
     QtTsan::mutexPreUnlock(mutex, 0u);
     QtTsan::mutexPostUnlock(mutex, 0u);
     // Left other than by returning only when Thread::stop ends this thread inside the wait
@@ -70,10 +74,13 @@ namespace tolm
         }
       }
     } guard{pimpl.get(), lock};
+    pthread_setcancelstate(cancelState, nullptr);
     const bool woken = pimpl->condition->wait(mutex, deadline);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     guard.returned = true;
     QtTsan::mutexPreLock(mutex, 0u);
     QtTsan::mutexPostLock(mutex, 0u, 0);
+    lock->pimpl->holderCancelState = cancelState;
     return woken;
   }
 

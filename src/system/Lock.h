@@ -1,7 +1,8 @@
 #ifndef TOLM_LOCK_H
 #define TOLM_LOCK_H
 
-// A non-recursive mutex on Qt's: a thread that takes a Lock it holds blocks for ever.
+// A non-recursive mutex on Qt's: a thread that takes a Lock it holds blocks for ever. A thread
+// that holds a Lock is not ended by Thread::stop (or QThread::terminate) until it lets go.
 
 #include <memory>
 

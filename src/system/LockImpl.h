@@ -5,6 +5,7 @@
 // Include only from the sources of those two classes.
 
 #include <QMutex>
+#include <pthread.h>
 #include "system/Lock.h"
 
 namespace tolm
@@ -12,6 +13,9 @@ namespace tolm
   struct Lock::pImpl
   {
     QMutex mutex;
+    // The holder's cancellation state from before it took the lock (while it holds the lock
+    // its cancellation is disabled); written and read only by the holder.
+    int holderCancelState = PTHREAD_CANCEL_ENABLE;
   };
 
   // A thread ended by Thread::stop inside ConditionVariable::wait leaves with the lock it waited

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <climits>
+#include <pthread.h>
 #include <QThread>
+#include "system/ThreadJoin.h"
 
 namespace tolm
 {
@@ -23,6 +25,7 @@ namespace tolm
     protected:
       void run() override
       {
+        ThreadEndMark end(this);
         // The count is read again before each call; the result never ends the loop.
         for (int i = 0; i < times_.load(); ++i) {
           if (function_) {
@@ -55,6 +58,7 @@ namespace tolm
   Thread::~Thread()
   {
     pimpl->thread.wait();
+    markThreadJoined(&pimpl->thread);
   }
 
   void Thread::run(int times)
@@ -69,14 +73,24 @@ namespace tolm
     pimpl->thread.terminate();
   }
 
+  void Thread::testStop()
+  {
+    pthread_testcancel();
+  }
+
   int Thread::wait()
   {
     pimpl->thread.wait();
+    markThreadJoined(&pimpl->thread);
     return pimpl->thread.lastResult();
   }
 
   bool Thread::isRunning() const
   {
-    return pimpl->thread.isRunning();
+    if (pimpl->thread.isRunning()) {
+      return true;
+    }
+    markThreadJoined(&pimpl->thread);
+    return false;
   }
 }

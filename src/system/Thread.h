@@ -20,8 +20,13 @@ namespace tolm
     void run(int times = 1);
     // Terminates the thread. On Linux this is deferred cancellation: the thread ends at its next
     // wait, sleep or I/O call (its stack is unwound, so scoped locks are released), not in the
-    // middle of a computation that makes none; such a thread runs on until it makes one.
+    // middle of a computation that makes none; such a thread runs on until it makes one. A
+    // thread that holds a Lock is ended only once it has let go (see Lock).
     void stop();
+    // Ends the calling thread here when a stop has come that may take effect now (it was held
+    // off while the thread held a Lock). Never from a destructor: ending a thread there aborts
+    // the process.
+    static void testStop();
     // The function's last result, -1 if it never ran.
     int wait();
     bool isRunning() const;

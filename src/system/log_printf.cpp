@@ -1,7 +1,9 @@
 #include "system/log_printf.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace tolm
@@ -15,9 +17,34 @@ namespace tolm
       return *name;
     }
 
+    // Guards the opening (and the name until then): the worker and the program thread may
+    // both log first.
+    std::mutex& openLock()
+    {
+      static std::mutex* lock = new std::mutex;
+      return *lock;
+    }
+
     // Opened by the first message and kept open; flushed after every message, and the C
     // runtime closes it at exit.
-    std::FILE* log_file = nullptr;
+    std::atomic<std::FILE*> log_file{nullptr};
+
+    // The open log, opening it (with truncation: the first message of a run empties a log left
+    // by an earlier run) on first use; none when it cannot be opened, to be tried again.
+    std::FILE* openLog()
+    {
+      std::FILE* file = log_file.load(std::memory_order_acquire);
+      if (file) {
+        return file;
+      }
+      std::lock_guard<std::mutex> guard(openLock());
+      file = log_file.load(std::memory_order_relaxed);
+      if (!file) {
+        file = std::fopen(logName().c_str(), "w");
+        log_file.store(file, std::memory_order_release);
+      }
+      return file;
+    }
   }
 
   int logPrintf(const char* format, ...)
@@ -25,12 +52,9 @@ namespace tolm
     if (!format) {
       return -1;
     }
-    if (!log_file) {
-      // Truncates: the first message of a run empties a log left by an earlier run.
-      log_file = std::fopen(logName().c_str(), "w");
-      if (!log_file) {
-        return -1;
-      }
+    std::FILE* file = openLog();
+    if (!file) {
+      return -1;
     }
 
     va_list args;
@@ -40,17 +64,20 @@ namespace tolm
     std::vfprintf(stderr, format, args);
     va_end(args);
 
-    const int written = std::vfprintf(log_file, format, copy);
+    const int written = std::vfprintf(file, format, copy);
     va_end(copy);
-    std::fflush(log_file);
+    std::fflush(file);
     return written;
   }
 
   void setLogFile(const char* path)
   {
-    if (!path || log_file) {
+    if (!path) {
       return;
     }
-    logName() = path;
+    std::lock_guard<std::mutex> guard(openLock());
+    if (!log_file.load(std::memory_order_relaxed)) {
+      logName() = path;
+    }
   }
 }

@@ -91,24 +91,16 @@ namespace
     for (const char* name : {"simulation_settings.lua", "run_path.txt", "poles.txt"}) {
       std::filesystem::copy_file(std::string(TOLM_EXAMPLE_DIR) + "/" + name, name);
     }
-    std::filesystem::create_directories(dir.file("home"));
-    std::filesystem::create_directories(dir.file("runtime"));
-    std::filesystem::permissions(dir.file("runtime"), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
     const std::string shots = executableDir() + "/screenshots";
     std::filesystem::create_directories(shots);
     const std::string screenshot = shots + "/example_world.png";
     std::filesystem::remove(screenshot);
 
-    const std::map<std::string, std::string> env = {
-      {"HOME", dir.file("home")},
-      {"XDG_CONFIG_HOME", dir.file("home/config")},
-      {"XDG_RUNTIME_DIR", dir.file("runtime")},
-      {"TOLM_TEST_FASTER", "1"},
-      {"TOLM_TRACE_POSE", "1"},
-      {"TOLM_TEST_CLOSE_AT_END", "1"},
-      {"TOLM_TEST_SCREENSHOT", screenshot},
-    };
+    std::map<std::string, std::string> env = tolm_test::windowRunEnvironment(dir.path());
+    env["TOLM_TEST_FASTER"] = "1";
+    env["TOLM_TRACE_POSE"] = "1";
+    env["TOLM_TEST_CLOSE_AT_END"] = "1";
+    env["TOLM_TEST_SCREENSHOT"] = screenshot;
     const tolm_test::ExecutableResult r =
         tolm_test::runExecutable(TOLM_EXECUTABLE, {"-s"}, env, ChildTimeoutSeconds);
     ASSERT_TRUE(r.started);

@@ -38,16 +38,8 @@ namespace
   // A private home, settings folder and runtime folder inside the test's directory.
   std::map<std::string, std::string> childEnvironment(const tolm_test::TempDir& dir, bool display)
   {
-    std::filesystem::create_directories(dir.file("home"));
-    std::filesystem::create_directories(dir.file("runtime"));
-    std::filesystem::permissions(dir.file("runtime"), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    std::map<std::string, std::string> env = {
-      {"HOME", dir.file("home")},
-      {"XDG_CONFIG_HOME", dir.file("home/config")},
-      {"XDG_RUNTIME_DIR", dir.file("runtime")},
-      {"TOLM_TEST_CLOSE_AT_END", "1"},
-    };
+    std::map<std::string, std::string> env = tolm_test::windowRunEnvironment(dir.path());
+    env["TOLM_TEST_CLOSE_AT_END"] = "1";
     if (!display) {
       // Without a display a Qt application could not start: a run that needs none proves
       // that no window was built.

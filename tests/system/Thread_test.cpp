@@ -4,9 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
+#include "ExecutableRun.h"
+#include "TempDir.h"
 #include "system/ConditionVariable.h"
 #include "system/Lock.h"
 
@@ -212,3 +218,175 @@ TEST(Thread, StopInAWaitLeavesTheLockWithItsHolder)
     EXPECT_FALSE(w.cond.wait(&w.lock, 10));
   }
 }
+
+namespace
+{
+  // A thread inside a locked section when it is told to stop, at a cancellation point.
+  struct Section
+  {
+    tolm::Lock lock;
+    bool guarded = false;
+    void (*pause)() = nullptr;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> stopAsked{false};
+    std::atomic<bool> leftTheSection{false};
+    std::atomic<bool> wentOn{false};
+  };
+
+  int pauseInASection(void* args)
+  {
+    Section* s = static_cast<Section*>(args);
+    {
+      std::unique_ptr<tolm::ScopedMutexLock> guard;
+      if (s->guarded) {
+        guard.reset(new tolm::ScopedMutexLock(&s->lock));
+      } else {
+        s->lock.lock();
+      }
+      s->inside = true;
+      while (!s->stopAsked) {
+      }
+      s->pause();
+      s->leftTheSection = true;
+      if (!s->guarded) {
+        s->lock.unlock();
+      }
+    }
+    tolm::Thread::testStop();
+    s->wentOn = true;
+    return 0;
+  }
+
+  struct SectionCase
+  {
+    const char* name;
+    void (*pause)();
+    // Under a ScopedMutexLock, whose destructor lets go.
+    bool guarded;
+  };
+
+  void PrintTo(const SectionCase& c, std::ostream* os)
+  {
+    *os << c.name;
+  }
+
+  class StopInASection : public ::testing::TestWithParam<SectionCase>
+  {
+  };
+}
+
+// A stop that comes while the thread holds a Lock would leave the lock held for good if it took
+// effect at a cancellation point inside the section; it waits until the thread has let go.
+TEST_P(StopInASection, TakesEffectOnceTheLockIsFree)
+{
+  const SectionCase& c = GetParam();
+  Section s;
+  s.pause = c.pause;
+  s.guarded = c.guarded;
+  auto thread = std::make_unique<Thread>(pauseInASection, &s);
+  thread->run(1);
+  ASSERT_TRUE(within5s([&] { return s.inside.load(); }));
+  thread->stop();
+  s.stopAsked = true;
+  const bool ended = within5s([&] { return !thread->isRunning(); });
+  if (!ended) {
+    thread.release();  // still running: destroying it would wait for ever
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(s.leftTheSection) << "ended inside the locked section";
+  EXPECT_FALSE(s.wentOn) << "the stop was lost";
+  EXPECT_FALSE(lockedElsewhere(s.lock)) << "the lock was left held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thread, StopInASection,
+    ::testing::Values(
+        SectionCase{"sleep", []() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, false},
+        SectionCase{"file_write",
+                    []() {
+                      if (std::FILE* f = std::fopen("/dev/null", "w")) {
+                        std::fputs("section\n", f);
+                        std::fclose(f);
+                      }
+                    },
+                    false},
+        SectionCase{"sleep_under_a_guard",
+                    []() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, true}),
+    [](const ::testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
+
+namespace
+{
+  // Written by a thread and read by the main thread without any lock.
+  int sharedValue = 0;
+
+  int writeSharedValue(void*)
+  {
+    sharedValue = 1;
+    return 0;
+  }
+
+  struct RaceCase
+  {
+    const char* name;
+    // Read while the thread may still run (a race), or once isRunning has reported its end,
+    // which orders the read after everything the thread did.
+    bool readWhileRunning;
+  };
+
+  void PrintTo(const RaceCase& c, std::ostream* os)
+  {
+    *os << c.name;
+  }
+
+  class ThreadUnderThreadSanitizer : public ::testing::TestWithParam<RaceCase>
+  {
+  };
+}
+
+// Every thread the program starts begins in libQt6Core, so a rule that matched Qt's library as
+// a whole would hide the races between them. Run with the suppressions of the ThreadSanitizer
+// stage, a child reports a race of its own thread with the main thread, and the end of a Thread
+// that isRunning reports orders what the thread did before what follows.
+TEST_P(ThreadUnderThreadSanitizer, SuppressionsLeaveTheProgramsRacesVisible)
+{
+  const RaceCase& c = GetParam();
+  if (std::getenv("TOLM_RACE_CHILD")) {
+    Thread thread(writeSharedValue, nullptr);
+    thread.run(1);
+    // Long enough for the write to be done; a sleep orders nothing for the sanitizer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!c.readWhileRunning) {
+      while (thread.isRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const int seen = sharedValue;
+    thread.wait();
+    std::exit(seen == 1 ? 0 : 3);
+  }
+#if !defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a ThreadSanitizer build checks its suppressions";
+#endif
+  tolm_test::TempDir dir;
+  const tolm_test::ExecutableResult r = tolm_test::runExecutable(
+      tolm_test::thisExecutable(), {tolm_test::currentTestFilter()},
+      {{"TOLM_RACE_CHILD", "1"},
+       {"TSAN_OPTIONS", std::string("halt_on_error=1 exitcode=66 suppressions=") + TOLM_TSAN_SUPPRESSIONS}},
+      60);
+  ASSERT_TRUE(r.started);
+  ASSERT_FALSE(r.timedOut);
+  const bool reported = r.err.find("WARNING: ThreadSanitizer: data race") != std::string::npos;
+  if (c.readWhileRunning) {
+    EXPECT_TRUE(reported) << r.err;
+    EXPECT_NE(r.err.find("writeSharedValue"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exitCode, 66) << r.err;
+  } else {
+    EXPECT_FALSE(reported) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thread, ThreadUnderThreadSanitizer,
+    ::testing::Values(RaceCase{"read_while_it_may_run", true}, RaceCase{"read_after_its_end", false}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });

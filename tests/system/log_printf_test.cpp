@@ -1,10 +1,15 @@
 #include "system/log_printf.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+#include "ChildProcess.h"
 #include "TempDir.h"
 
 using tolm::logPrintf;
@@ -95,4 +100,45 @@ TEST(LogPrintf, ADirectoryAsLogFileGivesMinusOne)
   testing::internal::CaptureStderr();
   EXPECT_EQ(logPrintf("nowhere\n"), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The scheduler's worker and the program thread may both log first. The log is opened once:
+// a second opening would truncate the file again and write over the first one's message.
+TEST(LogPrintf, ThreadsLoggingFirstAtOnceOpenTheLogOnce)
+{
+  tolm_test::TempDir dir;
+  const int threads = 8;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "first_" + std::to_string(round) + ".txt";
+    // Each round in a fresh process: the log is opened once per process.
+    const int code = tolm_test::runInChild(
+        [&]() {
+          if (!std::freopen("/dev/null", "w", stderr)) {
+            return 2;
+          }
+          setLogFile(name.c_str());
+          std::atomic<bool> go{false};
+          std::vector<std::thread> started;
+          for (int i = 0; i < threads; ++i) {
+            started.emplace_back([&go, i]() {
+              while (!go) {
+              }
+              logPrintf("thread %d\n", i);
+            });
+          }
+          go = true;
+          for (std::thread& t : started) {
+            t.join();
+          }
+          return 0;
+        },
+        10000);
+    ASSERT_EQ(code, 0);
+    const std::string text = readFile(name);
+    EXPECT_EQ(text.size(), static_cast<size_t>(threads) * std::string("thread 0\n").size()) << text;
+    for (int i = 0; i < threads; ++i) {
+      EXPECT_NE(text.find("thread " + std::to_string(i) + "\n"), std::string::npos) << text;
+    }
+  }
 }

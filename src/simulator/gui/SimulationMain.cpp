@@ -11,6 +11,7 @@
 #include "simulator/LuaHost.h"
 #include "simulator/ModelRegistry.h"
 #include "system/fileExists.h"
+#include "system/ThreadJoin.h"
 #include "system/log_printf.h"
 
 namespace tolm
@@ -45,12 +46,11 @@ namespace tolm
     // so that a script looping on delay (which returns at once from then on) finishes. The
     // look at every call stops a script that catches the error (pcall in a loop) at its next
     // call, so it makes none after the close. A script that comes back after the window gave
-    // up on it sleeps here instead: process exit is destroying what the error's unwinding and
-    // the script's next calls would use.
+    // up on it sleeps here instead: the window is gone and the process is ending around it.
     void endScriptWhenStopped(lua_State* L, lua_Debug*)
     {
-      // Looked at first: the scheduler's handle is among what exit destroys. Only a window that
-      // has stopped time gives a thread up.
+      // Looked at first: nothing else is touched once the thread is given up. Only a window
+      // that has stopped time gives a thread up.
       if (abandonedHere && *abandonedHere) {
         for (;;) {
           std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -99,6 +99,33 @@ namespace tolm
   {
   }
 
+  bool SimulationMain::wait(QDeadlineTimer deadline)
+  {
+    if (!QThread::wait(deadline)) {
+      return false;
+    }
+    markThreadJoined(this);
+    return true;
+  }
+
+  bool SimulationMain::isRunning() const
+  {
+    if (QThread::isRunning()) {
+      return true;
+    }
+    markThreadJoined(this);
+    return false;
+  }
+
+  bool SimulationMain::isFinished() const
+  {
+    if (!QThread::isFinished()) {
+      return false;
+    }
+    markThreadJoined(this);
+    return true;
+  }
+
   int SimulationMain::programResult() const
   {
     return pimpl->result;
@@ -122,6 +149,7 @@ namespace tolm
 
   void SimulationMain::run()
   {
+    ThreadEndMark end(this);
     const std::string script = settingsScript();
     if (script.empty()) {
       logPrintf("no simulation_settings.lua file.\n");

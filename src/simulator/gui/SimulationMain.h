@@ -6,6 +6,7 @@
 // calls the robot program, then stops simulated time and writes "<mode> end.\n" on standard
 // error. The window ends the thread from outside when it closes.
 
+#include <QDeadlineTimer>
 #include <QThread>
 #include <memory>
 #include <string>
@@ -30,12 +31,19 @@ namespace tolm
     // neither exists.
     static std::string settingsScript();
 
+    // QThread's own, which they hide: when they report that the thread has ended they also
+    // mark the join for ThreadSanitizer (see system/ThreadJoin.h), so that what the thread did
+    // is ordered before what the caller does next. Call them on a SimulationMain.
+    bool wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    bool isRunning() const;
+    bool isFinished() const;
+
     // The robot program's result once it has returned, -1 before (or when it never ran).
     int programResult() const;
 
     // Told by the window when it stops waiting for a thread that would not end (its script
-    // blocked outside Lua) and leaves it to process exit: should the script come back, the
-    // thread sleeps until the process ends instead of going on.
+    // blocked outside Lua) and leaves it running to the end of the process: should the script
+    // come back, the thread sleeps until the process ends instead of going on.
     void abandon();
 
   protected:

@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include "monitor/MonitorModeManager.h"
@@ -43,6 +44,26 @@ namespace tolm
     const int ScreenshotHeight = 600;
 
     const char* const BugAddress = "bugs@tolm.invalid";
+
+    // Run by exit once the window has given up a program thread that would not end: that
+    // thread may still use the process-wide objects (the markers, the physics world, the
+    // simulation lock), so the exit handlers and static destructors registered before are not
+    // run. The C streams are flushed (each log line is flushed as it is written anyway) and the
+    // status given to exit stays the process's.
+    void exitAroundARunningThread(int status, void*)
+    {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+
+    void leaveProcessStateToTheThread()
+    {
+      static bool registered = false;
+      if (!registered) {
+        registered = true;
+        on_exit(exitAroundARunningThread, nullptr);
+      }
+    }
 
     // Test aids (see the header); empty when unset.
     std::string testAid(const char* name)
@@ -78,20 +99,22 @@ namespace tolm
       if (program && program->isRunning()) {
         endProgramThread();
         if (!program->wait(QDeadlineTimer(ReapProgramMsec))) {
-          // Left to process exit, which destroys what its script would use next; one that
-          // came back just before this is given the close's time to finish.
+          // Left running to the end of the process, which then destroys nothing it may use;
+          // a script that came back just before this is given the close's time to finish.
           program->abandon();
           if (!program->wait(QDeadlineTimer(EndProgramMsec))) {
             (void)program.release();
+            leaveProcessStateToTheThread();
           }
         }
       }
     }
 
     // Stops simulated time (waking a program in delay), then ends the program thread while
-    // holding the simulation lock, so it cannot be ended inside a locked section. Nothing is
-    // created from then on, so a script that outlives this builds nothing that the deleteAll
-    // after it would miss.
+    // holding the simulation lock, so it cannot be ended inside a locked section. A stop that
+    // the thread has not acted on within the wait stays pending; the Lock holds it off until
+    // the thread lets go of the simulation lock. Nothing is created from then on, so a script
+    // that outlives this builds nothing that the deleteAll after it would miss.
     void endProgramThread()
     {
       SimulationScheduler scheduler;

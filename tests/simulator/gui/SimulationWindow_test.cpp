@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include "OutputCapture.h"
@@ -472,7 +474,14 @@ TEST_F(WindowTest, CloseWhileTheProgramHoldsTheMarkerLock)
   writeScript(DeviceScript);
   SimulationWindow window(holdTheMarkerLock, simulationArgc, simulationArgv);
   window.show();
-  ASSERT_TRUE(waitFor([]() { return holdingLock.load(); }));
+  // Looked at without running the event loop: a repaint would wait for the lock through the
+  // whole section and miss it.
+  QElapsedTimer waited;
+  waited.start();
+  while (!holdingLock && waited.elapsed() < WaitMsec) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(holdingLock);
 
   QElapsedTimer timer;
   timer.start();
