@@ -430,14 +430,14 @@ namespace tolm
         readPast(budget);
         return;
       }
-      // A scan in flight whose reply is not owed has its read kept.
+      // A scan in flight whose reply is not owed has its read kept: a read leaves the list
+      // only to take its reply, which is then taken, given up or gone.
       for (ScanRead& pending : reads) {
         if (pending.id == echo.id) {
           takeScan(pending, line, n, budget);
           return;
         }
       }
-      readPast(budget);
     }
 
     // Reads until the echo of the awaited request, taking the replies of the requests before it

@@ -188,8 +188,8 @@ TEST(RequestsInFlight, NothingLeavesTheFlightButByAnEcho)
   const RequestsInFlight::Id oldest = in_flight.requestSent("QT", Cmd);
   in_flight.replyGivenUp(oldest);
   RequestsInFlight::Id last = oldest;
-  while (in_flight.fence() != "") {
-    last = in_flight.requestSent(in_flight.fence(), Cmd);
+  for (std::string fence = in_flight.fence(); !fence.empty(); fence = in_flight.fence()) {
+    last = in_flight.requestSent(fence, Cmd);
     in_flight.replyGivenUp(last);
   }
   EXPECT_EQ(in_flight.newest(), last);
