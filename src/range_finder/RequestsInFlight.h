@@ -25,7 +25,7 @@ namespace tolm
     using Id = long;
     enum class Kind { Command, Scan };
     // The most requests kept in flight. Out of step only fences are sent, one a try, so this is
-    // reached only by a sensor silent for over an hour.
+    // reached only once thousands of fences went unanswered (a sensor silent for over an hour).
     static constexpr size_t Limit = 4096;
     // The GD fence takes steps from the fence step on, so that more fence texts exist than Limit.
     static constexpr int FenceSteps = 47;
