@@ -7,9 +7,11 @@
 
 namespace tolm
 {
-  // Fewer than the fence texts of one step: of the 99 cluster counts at most one per tens digit
-  // could pass for a data line, so a fence that no request in flight echoes is always left.
-  static_assert(RequestsInFlight::Limit < 99 - 10, "a fence must never share its echo with a request in flight");
+  // Fewer than the fence texts: of the 99 cluster counts of a step at most one per tens digit
+  // could pass for a data line, so below the limit a fence that nothing in flight echoes is left.
+  static_assert(RequestsInFlight::Limit < (99 - 10) * RequestsInFlight::FenceSteps,
+                "a fence must never share its echo with a request in flight");
+  constexpr int FenceTexts = 99 * RequestsInFlight::FenceSteps;
 
   struct RequestsInFlight::pImpl
   {
@@ -26,7 +28,8 @@ namespace tolm
     bool opening = false;
     Id next_id = 1;
     int fence_step = 0;
-    int fence_cluster = 99;
+    // The last GD fence: its step past the fence step times 99, plus its cluster count less one.
+    int fence_index = FenceTexts - 1;
   };
 
   RequestsInFlight::RequestsInFlight() : pimpl(new pImpl) {}
@@ -35,10 +38,6 @@ namespace tolm
 
   RequestsInFlight::Id RequestsInFlight::requestSent(const std::string& echo, Kind kind)
   {
-    // A sensor silent for good would have one more fence a cycle.
-    if (pimpl->requests.size() >= Limit) {
-      pimpl->requests.pop_front();
-    }
     pImpl::Request request;
     request.id = pimpl->next_id++;
     request.echo = echo;
@@ -111,13 +110,17 @@ namespace tolm
 
   std::string RequestsInFlight::fence()
   {
+    if (pimpl->requests.size() >= Limit) {
+      return "";
+    }
     if (!qtInFlight()) {
       return "QT";
     }
     char text[16];
-    for (int tries = 0; tries < 100; ++tries) {
-      pimpl->fence_cluster = pimpl->fence_cluster % 99 + 1;
-      std::snprintf(text, sizeof(text), "GD%04d%04d%02d", pimpl->fence_step, pimpl->fence_step, pimpl->fence_cluster);
+    for (int tries = 0; tries < FenceTexts; ++tries) {
+      pimpl->fence_index = (pimpl->fence_index + 1) % FenceTexts;
+      const int step = pimpl->fence_step + pimpl->fence_index / 99;
+      std::snprintf(text, sizeof(text), "GD%04d%04d%02d", step, step, pimpl->fence_index % 99 + 1);
       // Never the echo of a request in flight, nor a line that could pass for a data line.
       bool taken = scipChecksumOk(text, 11, text[11], false);
       for (const pImpl::Request& request : pimpl->requests) {
@@ -128,6 +131,11 @@ namespace tolm
       }
     }
     return text;
+  }
+
+  RequestsInFlight::Id RequestsInFlight::newest() const
+  {
+    return pimpl->requests.empty() ? 0 : pimpl->requests.back().id;
   }
 
   bool RequestsInFlight::inStep() const
@@ -181,6 +189,6 @@ namespace tolm
 
   void RequestsInFlight::setFenceStep(int step)
   {
-    pimpl->fence_step = step >= 0 && step <= 9999 ? step : 0;
+    pimpl->fence_step = step >= 0 && step <= 9999 - (FenceSteps - 1) ? step : 0;
   }
 }

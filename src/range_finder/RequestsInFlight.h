@@ -7,6 +7,11 @@
 // echo belongs to the oldest request that has it, and the requests before that one have lost
 // their replies. The stream is out of step while a reply is owed (whoever awaited it gave up, yet
 // it may still come) or unfinished (left before its end, so that its rest may still come).
+//
+// A request is forgotten only once an echo of its own or of a later request has been read (its
+// reply came, or can no longer come), when a new link is opened, or during the bit-rate search,
+// which follows the protocol alone. So a fence never shares its echo with a request whose reply
+// may still come. Memory stays bounded by Limit: at the limit no fence is sent.
 
 #include <cstddef>
 #include <memory>
@@ -19,8 +24,11 @@ namespace tolm
   public:
     using Id = long;
     enum class Kind { Command, Scan };
-    // The most requests kept in flight.
-    static constexpr size_t Limit = 64;
+    // The most requests kept in flight. Out of step only fences are sent, one a try, so this is
+    // reached only once thousands of fences went unanswered (a sensor silent for over an hour).
+    static constexpr size_t Limit = 4096;
+    // The GD fence takes steps from the fence step on, so that more fence texts exist than Limit.
+    static constexpr int FenceSteps = 47;
 
     // Whose echo a line is.
     struct Echo
@@ -37,8 +45,7 @@ namespace tolm
     RequestsInFlight(const RequestsInFlight&) = delete;
     RequestsInFlight& operator=(const RequestsInFlight&) = delete;
 
-    // A request line sent, echo without its line end. Beyond the limit the oldest request is
-    // dropped: a reply that late is taken for none.
+    // A request line sent, echo without its line end.
     Id requestSent(const std::string& echo, Kind kind);
     // An echo line read while awaiting a request; the request it belongs to is no longer in
     // flight, nor are those before it. One zero byte is the awaited request's echo when that is
@@ -52,8 +59,11 @@ namespace tolm
     void fenceAnswered();
 
     // The fence to send now: QT, whose reply is never a scan, unless a QT is in flight already;
-    // then a GD of one step with a cluster count that no request in flight has.
+    // then a GD of one step and a cluster count that no request in flight has. Empty at the
+    // limit: nothing more is sent.
     std::string fence();
+    // The request sent last of those in flight, 0 when none is.
+    Id newest() const;
     bool inStep() const;
     bool unfinished() const;
     bool qtInFlight() const;
@@ -64,7 +74,7 @@ namespace tolm
     // While a link is being opened failed exchanges are the rule: replies given up or unfinished
     // are forgotten, so that the bit-rate search follows the protocol alone.
     void opening(bool on);
-    // The step of the GD fence: the sensor's first measurable step.
+    // The first step of the GD fence: the sensor's first measurable step.
     void setFenceStep(int step);
 
   private:

@@ -25,6 +25,11 @@ namespace tolm
     // read takes more lines than this, so a sensor that sends lines without end cannot hold it.
     constexpr int MaxReplyLines = 1024;
 
+    // The most single-scan requests sent ahead of their reads. Beyond it a request sends nothing
+    // and its read fails, so the scans kept for their reads stay bounded.
+    constexpr size_t MaxScansAhead = 128;
+    const char* const CaptureFail = "capture fail.";
+
     enum LaserState { LaserUnknown = 0, LaserOn = 1, LaserOff = 2 };
 
     const signed char AcceptOk[] = {0, -1};
@@ -141,7 +146,8 @@ namespace tolm
     };
 
     // The read of a single-scan request: the reply, once another read or exchange has taken it.
-    // Neither taken nor in flight, its reply went missing.
+    // Neither taken nor in flight, its reply went missing. A request that was not sent has no
+    // id: its read fails with the reason, once for each such request in a row.
     struct ScanRead
     {
       RequestsInFlight::Id id = 0;
@@ -150,12 +156,16 @@ namespace tolm
       std::vector<long32> values;
       bool stamped = false;
       long32 timestamp = 0;
+      std::string not_sent;
+      size_t repeats = 1;
     };
 
     // How the rest of a command reply after its echo went, and who reads it.
     enum class Rest { Whole, NoStatus, WrongCheck, NoEnd };
     enum class Reader { Exchange, Fence };
     enum class Await { Echo, TimedOut, Foreign };
+    // How a fence went: its reply came whole, or where it stopped.
+    enum class Fenced { Answered, Full, NotSent, NoEcho, NoStatus, NoEnd };
     using Echo = RequestsInFlight::Echo;
 
     std::string error_message = "not connected.";
@@ -165,30 +175,60 @@ namespace tolm
     bool qt_sent = false;
     RequestsInFlight in_flight;
     std::deque<ScanRead> reads;
-    // Why the last resynchronise left the stream out of step.
+    // Why the last fence left the stream out of step.
     std::string fence_failure;
+    // A fence was answered 0E: the sensor is in its time-adjust mode until a TM2 is accepted.
+    bool time_adjust = false;
 
     void forget()
     {
       in_flight.forget();
       reads.clear();
+      time_adjust = false;
     }
 
-    // Every request sent goes through here. No more reads are kept than requests in flight, so
-    // a caller that never reads cannot grow them.
-    RequestsInFlight::Id requestSent(const std::string& echo, RequestsInFlight::Kind kind)
-    {
-      while (reads.size() >= RequestsInFlight::Limit) {
-        reads.pop_front();
-      }
-      return in_flight.requestSent(echo, kind);
-    }
-
-    // What the sensor makes of a request cut short cannot be known: a fence must follow.
+    // What the sensor makes of a request cut short cannot be known: a fence must follow. A
+    // request of which no byte went out is not in flight.
     void requestCutShort(const char* data, int sent_bytes)
     {
-      const std::string part(data, sent_bytes > 0 ? static_cast<size_t>(sent_bytes) : 0);
-      in_flight.replyGivenUp(requestSent(part, RequestsInFlight::Kind::Command));
+      if (sent_bytes > 0) {
+        const std::string part(data, static_cast<size_t>(sent_bytes));
+        in_flight.replyGivenUp(in_flight.requestSent(part, RequestsInFlight::Kind::Command));
+      }
+    }
+
+    // Single-scan requests sent whose reads have not come yet.
+    size_t scansAhead() const
+    {
+      size_t ahead = 0;
+      for (const ScanRead& read : reads) {
+        ahead += read.not_sent.empty() ? 1 : 0;
+      }
+      return ahead;
+    }
+
+    // Whether fewer than the most scans wait for their reads; if not, the request's read is made
+    // to fail with the reason.
+    bool roomForScan()
+    {
+      if (scansAhead() < MaxScansAhead) {
+        return true;
+      }
+      scanNotSent("capture fail: " + std::to_string(MaxScansAhead) + " scans already wait for their reads.");
+      return false;
+    }
+
+    // A single-scan request not sent: its read fails in its turn, with the reason. Requests not
+    // sent in a row share one entry, so a caller that never reads cannot grow the reads.
+    void scanNotSent(const std::string& reason)
+    {
+      if (!reads.empty() && reads.back().not_sent == reason) {
+        ++reads.back().repeats;
+        return;
+      }
+      ScanRead read;
+      read.not_sent = reason;
+      reads.push_back(std::move(read));
     }
 
     // One more line of an operation, waiting up to timeout ms per byte; -1 also once the
@@ -390,15 +430,14 @@ namespace tolm
         readPast(budget);
         return;
       }
-      // A read dropped for the limit: its reply is read as a scan all the same.
-      ScanRead unread;
-      ScanRead* read = &unread;
+      // A scan in flight whose reply is not owed has its read kept: a read leaves the list
+      // only to take its reply, which is then taken, given up or gone.
       for (ScanRead& pending : reads) {
         if (pending.id == echo.id) {
-          read = &pending;
+          takeScan(pending, line, n, budget);
+          return;
         }
       }
-      takeScan(*read, line, n, budget);
     }
 
     // Reads until the echo of the awaited request, taking the replies of the requests before it
@@ -425,6 +464,51 @@ namespace tolm
       }
     }
 
+    // The one fence: a request whose echo nothing else in flight can have, and everything up to
+    // its reply read past; the reply itself is read to its first empty line, its status into
+    // status (-1 when unrecognised). Answered, it settles every earlier reply. At the limit nothing
+    // is sent, and what comes is read past up to the reply of the request sent last.
+    Fenced fence(int& status)
+    {
+      status = -1;
+      char buffer[LineBufferSize];
+      int n = 0;
+      int budget = MaxReplyLines;
+      const std::string text = in_flight.fence();
+      if (text.empty()) {
+        if (awaitEcho(in_flight.newest(), true, buffer, n, budget) == Await::Echo) {
+          readPast(budget);
+        }
+        fence_failure = std::to_string(RequestsInFlight::Limit) + " requests in flight";
+        return Fenced::Full;
+      }
+      const std::string line = text + "\n";
+      const int sent_bytes = con->send(line.data(), line.size());
+      if (sent_bytes != static_cast<int>(line.size())) {
+        requestCutShort(line.data(), sent_bytes);
+        fence_failure = text + " not sent whole";
+        return Fenced::NotSent;
+      }
+      const RequestsInFlight::Id id = in_flight.requestSent(text, RequestsInFlight::Kind::Command);
+      if (awaitEcho(id, true, buffer, n, budget) != Await::Echo) {
+        fence_failure = "no reply to " + text;
+        return Fenced::NoEcho;
+      }
+      const Rest rest = readCommandRest(status, nullptr, Reader::Fence, budget);
+      if (rest != Rest::Whole) {
+        in_flight.replyUnfinished();
+        fence_failure = "reply to " + text + " cut short";
+        return rest == Rest::NoStatus ? Fenced::NoStatus : Fenced::NoEnd;
+      }
+      in_flight.fenceAnswered();
+      if (text == "QT") {
+        laser_state = LaserOff;
+        continuous_pending = false;
+      }
+      time_adjust = status == 14;
+      return Fenced::Answered;
+    }
+
     bool readRequestedScan(ScanRead& read);
     bool readUnaskedScan(std::vector<long32>& values, long32* timestamp);
   };
@@ -449,11 +533,15 @@ namespace tolm
     return pimpl->error_message.c_str();
   }
 
-  // After a fault: a request whose echo nothing else in flight can have (the fence), and
-  // everything up to its reply read past. A fence answered 0E found the sensor in its time-adjust
-  // mode (a TM0 whose reply went missing), where it refuses everything else: TM2 goes first, as
-  // in the connect. In step afterwards, or false with the reason in fence_failure.
   bool ScipChannel::resynchronise()
+  {
+    return bringInStep(nullptr);
+  }
+
+  // A fence answered 0E found the sensor in its time-adjust mode (a TM0 whose reply went
+  // missing), where it refuses everything else: TM2 goes first, as in the connect, unless the
+  // command to follow is that TM2. In step afterwards, or false with the reason in fence_failure.
+  bool ScipChannel::bringInStep(const char* next)
   {
     pImpl& p = *pimpl;
     if (p.in_flight.inStep()) {
@@ -463,37 +551,11 @@ namespace tolm
       p.fence_failure = "no connection";
       return false;
     }
-    const std::string fence = p.in_flight.fence();
-    const std::string line = fence + "\n";
-    const int sent_bytes = p.con->send(line.data(), line.size());
-    if (sent_bytes != static_cast<int>(line.size())) {
-      // Nothing sent, nothing to await.
-      if (sent_bytes > 0) {
-        p.requestCutShort(line.data(), sent_bytes);
-      }
-      p.fence_failure = fence + " not sent whole";
+    int status;
+    if (p.fence(status) != pImpl::Fenced::Answered) {
       return false;
     }
-    const RequestsInFlight::Id id = p.requestSent(fence, RequestsInFlight::Kind::Command);
-    char buffer[LineBufferSize];
-    int n = 0;
-    int budget = MaxReplyLines;
-    if (p.awaitEcho(id, true, buffer, n, budget) != pImpl::Await::Echo) {
-      p.fence_failure = "no reply to " + fence;
-      return false;
-    }
-    int status = -1;
-    if (p.readCommandRest(status, nullptr, pImpl::Reader::Fence, budget) != pImpl::Rest::Whole) {
-      p.in_flight.replyUnfinished();
-      p.fence_failure = "reply to " + fence + " cut short";
-      return false;
-    }
-    p.in_flight.fenceAnswered();
-    if (fence == "QT") {
-      p.laser_state = LaserOff;
-      p.continuous_pending = false;
-    }
-    if (status == 14) {
+    if (p.time_adjust && !(next && std::strcmp(next, "TM2\n") == 0)) {
       leaveTimeAdjustMode();
     }
     return p.in_flight.inStep();
@@ -502,9 +564,7 @@ namespace tolm
   void ScipChannel::leaveTimeAdjustMode()
   {
     int status;
-    if (exchangeCommand(status, "TM2\n", AcceptOk, nullptr)) {
-      pimpl->laser_state = LaserOff;
-    } else if (!pimpl->in_flight.inStep()) {
+    if (!exchangeCommand(status, "TM2\n", AcceptOk, nullptr) && !pimpl->in_flight.inStep()) {
       pimpl->fence_failure = "time-adjust mode not left";
     }
   }
@@ -528,8 +588,10 @@ namespace tolm
     const std::string name(command, length > 0 ? length - 1 : 0);
     // Out of step, the command's reply could not be told from a late one of its kind; a QT
     // with no other QT in flight is the fence itself.
-    const bool fence = !p.in_flight.inStep() && !p.in_flight.qtInFlight() && std::strcmp(command, "QT\n") == 0;
-    if (!fence && !resynchronise()) {
+    if (!p.in_flight.inStep() && !p.in_flight.qtInFlight() && std::strcmp(command, "QT\n") == 0) {
+      return fenceExchange(status, accepted);
+    }
+    if (!bringInStep(command)) {
       p.error_message = name + " not sent: " + p.fence_failure + ".";
       return false;
     }
@@ -548,11 +610,12 @@ namespace tolm
     // answered before it and kept for their reads.
     const char* line_end = std::strchr(command, '\n');
     const size_t echo_length = line_end ? static_cast<size_t>(line_end - command) : length;
-    const RequestsInFlight::Id id = p.requestSent(std::string(command, echo_length), RequestsInFlight::Kind::Command);
+    const RequestsInFlight::Id id =
+        p.in_flight.requestSent(std::string(command, echo_length), RequestsInFlight::Kind::Command);
     char buffer[LineBufferSize];
     int n = 0;
     int budget = MaxReplyLines;
-    const pImpl::Await got = p.awaitEcho(id, fence, buffer, n, budget);
+    const pImpl::Await got = p.awaitEcho(id, false, buffer, n, budget);
     if (got == pImpl::Await::TimedOut) {
       p.error_message = "response timeout: " + name;
       return false;
@@ -574,11 +637,41 @@ namespace tolm
     if (rest == pImpl::Rest::WrongCheck) {
       return false;
     }
-    if (fence && p.in_flight.inStep()) {
-      p.continuous_pending = false;
-      if (status == 14) {
+    const bool ok = isAccepted(status, accepted);
+    if (p.time_adjust && std::strcmp(command, "TM2\n") == 0) {
+      // Left, or the next fence finds the mode again.
+      p.time_adjust = false;
+      if (ok) {
+        p.laser_state = LaserOff;
+      }
+    }
+    return ok;
+  }
+
+  // A QT exchange that is the fence, with the results of an exchange.
+  bool ScipChannel::fenceExchange(int& status, const signed char* accepted)
+  {
+    pImpl& p = *pimpl;
+    switch (p.fence(status)) {
+    case pImpl::Fenced::Full:
+      p.error_message = "QT not sent: " + p.fence_failure + ".";
+      return false;
+    case pImpl::Fenced::NotSent:
+      status = -3;
+      return false;
+    case pImpl::Fenced::NoEcho:
+      p.error_message = "response timeout: QT";
+      return false;
+    case pImpl::Fenced::NoStatus:
+      p.error_message = "response timeout.";
+      return false;
+    case pImpl::Fenced::NoEnd:
+      break;
+    case pImpl::Fenced::Answered:
+      if (p.time_adjust) {
         leaveTimeAdjustMode();
       }
+      break;
     }
     return isAccepted(status, accepted);
   }
@@ -803,8 +896,11 @@ namespace tolm
     const bool continuous = size > 1 && data[0] == 'M' && (data[1] == 'D' || data[1] == 'E' || data[1] == 'S');
     // Only a whole request line is answered.
     const bool single = size > 1 && data[0] == 'G' && (data[1] == 'D' || data[1] == 'S') && data[size - 1] == '\n';
+    if (single && p.con && !readyForScan()) {
+      return -1;
+    }
     // Out of step, a scan's reply could not be told from a late one.
-    if ((continuous || single) && p.con && !resynchronise()) {
+    if (continuous && p.con && !resynchronise()) {
       return -1;
     }
     if (continuous) {
@@ -819,24 +915,53 @@ namespace tolm
     const bool whole = sent_bytes >= 0 && static_cast<size_t>(sent_bytes) == size;
     if (single && whole) {
       pImpl::ScanRead read;
-      read.id = p.requestSent(std::string(data, size - 1), RequestsInFlight::Kind::Scan);
+      read.id = p.in_flight.requestSent(std::string(data, size - 1), RequestsInFlight::Kind::Scan);
       p.reads.push_back(std::move(read));
     } else if ((single || continuous) && !whole) {
       p.requestCutShort(data, sent_bytes);
+      if (single) {
+        p.scanNotSent(CaptureFail);
+      }
     }
     return sent_bytes;
+  }
+
+  // A single-scan request goes out only while fewer than the most scans wait for their reads,
+  // and to a stream in step. Otherwise its read is made to fail.
+  bool ScipChannel::readyForScan()
+  {
+    pImpl& p = *pimpl;
+    if (!p.roomForScan()) {
+      return false;
+    }
+    if (!resynchronise()) {
+      p.scanNotSent(CaptureFail);
+      return false;
+    }
+    return true;
   }
 
   int ScipChannel::requestScan(const char* request, size_t size)
   {
     // BM and the request go to a sensor whose earlier replies have all been read past. A refused
     // BM does not stop the request: the scan reply tells. A BM left unanswered does: the sensor
-    // is behind, and the next request catches up with it.
-    if (!resynchronise()) {
+    // is behind, and the next request catches up with it. A text that is no single-scan request
+    // line (a step beyond four digits) would make the sensor read another range.
+    pImpl& p = *pimpl;
+    const bool line = size == 13 && request[0] == 'G' && (request[1] == 'D' || request[1] == 'S') && request[12] == '\n';
+    if (!p.roomForScan()) {
+      return -1;
+    }
+    if (!line) {
+      p.scanNotSent(CaptureFail);
+      return -1;
+    }
+    if (!readyForScan()) {
       return -1;
     }
     laserOn();
-    if (!pimpl->in_flight.inStep()) {
+    if (!p.in_flight.inStep()) {
+      p.scanNotSent(CaptureFail);
       return -1;
     }
     return sendRaw(request, size);
@@ -848,6 +973,13 @@ namespace tolm
     pImpl& p = *pimpl;
     if (!p.con) {
       p.error_message = "no connection.";
+      return false;
+    }
+    if (!p.reads.empty() && !p.reads.front().not_sent.empty()) {
+      p.error_message = p.reads.front().not_sent;
+      if (--p.reads.front().repeats == 0) {
+        p.reads.pop_front();
+      }
       return false;
     }
     bool ok = false;
@@ -865,7 +997,7 @@ namespace tolm
       ok = p.readUnaskedScan(values, timestamp);
     }
     if (!ok) {
-      p.error_message = "capture fail.";
+      p.error_message = CaptureFail;
     }
     return ok;
   }

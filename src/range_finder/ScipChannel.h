@@ -60,21 +60,24 @@ namespace tolm
     // The sensor's clock now, in ms, or -1.
     long32 estimateSensorTime();
     // Sends without reading a reply (scan requests); the result of Connection::send, or -1 when
-    // a scan request is not sent because the stream could not be brought back in step. Each GD
-    // or GS line sent in full is answered by one later readScanReply.
+    // a scan request is not sent: the stream could not be brought back in step, or 128 scans
+    // already wait for their reads. Each GD or GS line, sent or not, is answered by one later
+    // readScanReply, in order; one not sent in full fails there at once.
     int sendRaw(const char* data, size_t size);
-    // Switches the laser on and sends a single-scan request (GD, GS) with sendRaw; -1, and nothing
-    // sent, when the stream cannot be brought back in step or the BM's reply goes missing.
+    // Switches the laser on and sends a single-scan request line (GD, GS) with sendRaw. -1 when
+    // the request is not sent: no such line, the limit of sendRaw, a stream that could not be
+    // brought back in step (a fence may have gone out), or a BM whose reply went missing.
     int requestScan(const char* request, size_t size);
     // Reads one scan reply: values by step from 0 to the last step, zeros before the first. The
     // reply is the one to the oldest single-scan request not read yet; a request whose reply
-    // went missing fails its read at once. Without a request, out of step, it fails at once.
+    // went missing, or that was not sent, fails its read at once. Without a request, out of
+    // step, it fails at once.
     bool readScanReply(std::vector<long32>& values, long32* timestamp);
 
     // After a fault: sends the fence (QT, or while a QT is in flight a GD of one step with a
     // cluster count of its own) and reads past everything up to its reply, within a bounded number
     // of lines; a fence answered 0E (the time-adjust mode) is followed by TM2. True when the
-    // stream is in step, at once when it was.
+    // stream is in step, at once when it was. A QT exchange out of step is this same fence.
     bool resynchronise();
     // False while a reply is owed (its read or exchange gave up on it) or unfinished.
     bool inStep() const;
@@ -82,8 +85,15 @@ namespace tolm
   private:
     // The bit-rate search and switch of connect; left_over tells that a QT's reply may still come.
     bool findAndSwitchRate(const char* device, long32 baudrate, bool& left_over);
+    // resynchronise before the command next (null before a scan request): a fence answered 0E is
+    // followed by TM2, unless next is that TM2.
+    bool bringInStep(const char* next);
     // TM2 after a fence answered 0E; the laser is off when it succeeds.
     void leaveTimeAdjustMode();
+    // A QT exchange out of step, with no other QT in flight: the fence, with an exchange's results.
+    bool fenceExchange(int& status, const signed char* accepted);
+    // Whether a single-scan request may be sent now; if not, its read is made to fail.
+    bool readyForScan();
 
     struct pImpl;
     std::unique_ptr<pImpl> pimpl;

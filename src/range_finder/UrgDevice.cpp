@@ -192,15 +192,12 @@ namespace tolm
                              static_cast<unsigned>(pimpl->skip_frames), times);
       expected = MdRequestLength;
     }
-    // A step beyond four digits would shift every later field, and the sensor would read another
-    // range: such a request is not sent, and the next receiveData fails.
-    if (expected == 0 || length != expected) {
-      return;
-    }
-    // MD switches the laser on by itself; GD needs BM.
+    // MD switches the laser on by itself; GD needs BM. A step beyond four digits would shift every
+    // later field, and the sensor would read another range: such a request is not sent, and its
+    // read fails in its turn.
     if (pimpl->capture_mode == 0) {
-      pimpl->channel.requestScan(request, static_cast<size_t>(length));
-    } else {
+      pimpl->channel.requestScan(request, length == expected ? static_cast<size_t>(length) : 0);
+    } else if (expected != 0 && length == expected) {
       pimpl->channel.sendRaw(request, static_cast<size_t>(length));
     }
   }

@@ -144,10 +144,10 @@ TEST(RequestsInFlight, OutOfStepWhileAReplyIsOwedOrUnfinished)
   }
 }
 
-// The fence is QT while no QT is in flight; otherwise a GD of the fence step whose echo no
-// request in flight has and that could not pass for a data line (its last character is not the
-// check character of the others). Even with the most requests in flight, all of them fences,
-// one is left.
+// The fence is QT while no QT is in flight; otherwise a GD of one step from the fence step on
+// whose echo no request in flight has and that could not pass for a data line (its last
+// character is not the check character of the others). Up to the limit, all of them fences, one
+// is left; at the limit there is none.
 TEST(RequestsInFlight, TheFenceIsARequestNothingInFlightEchoes)
 {
   RequestsInFlight in_flight;
@@ -155,8 +155,8 @@ TEST(RequestsInFlight, TheFenceIsARequestNothingInFlightEchoes)
   in_flight.requestSent("GD0000000201", Scan);
   EXPECT_EQ(in_flight.fence(), "QT") << "a scan in flight does not matter";
 
-  struct Step { int given; std::string prefix; };
-  const Step steps[] = {{0, "GD00000000"}, {44, "GD00440044"}, {-1, "GD00000000"}, {10000, "GD00000000"}};
+  struct Step { int given; int first; };
+  const Step steps[] = {{0, 0}, {44, 44}, {-1, 0}, {10000, 0}, {9999, 0}};
   for (const Step& s : steps) {
     RequestsInFlight fenced;
     fenced.setFenceStep(s.given);
@@ -165,35 +165,40 @@ TEST(RequestsInFlight, TheFenceIsARequestNothingInFlightEchoes)
     while (in_air.size() < RequestsInFlight::Limit) {
       const std::string fence = fenced.fence();
       ASSERT_EQ(fence.size(), 12u) << s.given;
-      EXPECT_EQ(fence.compare(0, 10, s.prefix), 0) << fence;
+      ASSERT_EQ(fence.compare(0, 2, "GD"), 0) << fence;
+      const int step = std::stoi(fence.substr(2, 4));
+      EXPECT_EQ(fence.substr(6, 4), fence.substr(2, 4)) << fence << ": one step";
+      EXPECT_GE(step, s.first) << fence;
+      EXPECT_LT(step, s.first + RequestsInFlight::FenceSteps) << fence;
       EXPECT_NE(fence.substr(10), "00") << fence;
       EXPECT_NE(tolm_test::checkChar(fence.substr(0, 11)), fence[11]) << fence << " could pass for a data line";
       ASSERT_EQ(in_air.count(fence), 0u) << fence << " is in flight already, with " << in_air.size() << " requests";
       fenced.requestSent(fence, Cmd);
       in_air.insert(fence);
     }
-    // One more, and the QT, the oldest, leaves the flight.
-    fenced.requestSent(fenced.fence(), Cmd);
-    EXPECT_EQ(fenced.fence(), "QT") << s.given;
+    EXPECT_EQ(fenced.fence(), "") << s.given << ": nothing more is sent";
   }
 }
 
-// More than the limit in flight: the oldest leaves, and its echo, should it come that late, is
-// no request's.
-TEST(RequestsInFlight, TheOldestLeavesBeyondTheLimit)
+// A request leaves the flight only with an echo of its own or of a later request, however many
+// follow it: up to the limit, a late echo is still its own.
+TEST(RequestsInFlight, NothingLeavesTheFlightButByAnEcho)
 {
   RequestsInFlight in_flight;
   const RequestsInFlight::Id oldest = in_flight.requestSent("QT", Cmd);
   in_flight.replyGivenUp(oldest);
-  for (size_t i = 1; i < RequestsInFlight::Limit; ++i) {
-    in_flight.requestSent("GD0000000201", Scan);
+  RequestsInFlight::Id last = oldest;
+  for (std::string fence = in_flight.fence(); !fence.empty(); fence = in_flight.fence()) {
+    last = in_flight.requestSent(fence, Cmd);
+    in_flight.replyGivenUp(last);
   }
+  EXPECT_EQ(in_flight.newest(), last);
   EXPECT_TRUE(in_flight.inFlight(oldest));
-  EXPECT_TRUE(in_flight.qtInFlight());
   EXPECT_FALSE(in_flight.inStep());
-  const RequestsInFlight::Id last = in_flight.requestSent("GD0000000201", Scan);
-  EXPECT_FALSE(in_flight.inFlight(oldest));
-  EXPECT_FALSE(in_flight.qtInFlight());
-  EXPECT_TRUE(in_flight.inStep()) << "nothing owed is left";
-  EXPECT_EQ(in_flight.echoRead("QT", 2, last).of, Echo::None);
+  const Echo late = in_flight.echoRead("QT", 2, last);
+  EXPECT_EQ(late.of, Echo::Earlier);
+  EXPECT_EQ(late.id, oldest);
+  EXPECT_TRUE(late.owed);
+  EXPECT_TRUE(in_flight.inFlight(last));
+  EXPECT_NE(in_flight.fence(), "") << "room for a fence again";
 }

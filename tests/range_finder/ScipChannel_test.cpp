@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
+#include "range_finder/RequestsInFlight.h"
 #include "ScriptedConnection.h"
 #include "TempDir.h"
 
@@ -1130,4 +1133,159 @@ TEST_F(ChannelTest, MangledRepliesAlwaysEnd)
       EXPECT_LE(link.waited_msec, 1000 + 100 + 100) << round;
     }
   }
+}
+
+namespace
+{
+  // A link whose sends report a result of their own, as a failing port does; negative below -1
+  // reports the bytes given.
+  struct ReportingLink : ScriptedConnection
+  {
+    int result = -2;
+    int send(const char* data, size_t count) override
+    {
+      const int given = ScriptedConnection::send(data, count);
+      return result < -1 ? given : result;
+    }
+  };
+}
+
+// A request of which no byte went out is not in flight: the stream stays in step and the next
+// command goes out alone. A scan request not sent, for that or because it is no request line,
+// fails its read at once in its turn, and the reads around it get their own scans.
+TEST(ScipChannelSends, ARequestThatPutsNoByteOnTheWireIsNotInFlight)
+{
+  const std::string gd = "GD0000000201\n";
+  for (int result : {-1, 0}) {
+    ReportingLink link;
+    ScipChannel channel;
+    channel.setConnection(&link);
+    EXPECT_EQ(channel.sendRaw(gd.c_str(), gd.size()), 13);
+    link.result = result;
+    EXPECT_EQ(channel.sendRaw(gd.c_str(), gd.size()), result);
+    int status;
+    EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
+    EXPECT_EQ(status, -3);
+    EXPECT_TRUE(channel.inStep()) << result;
+    link.result = -2;
+    EXPECT_EQ(channel.requestScan("GD00001000001\n", 14), -1) << "no request line";
+    EXPECT_EQ(channel.sendRaw(gd.c_str(), gd.size()), 13);
+    EXPECT_EQ(link.sent, (std::vector<std::string>{gd, gd, "BM\n", gd})) << result << ": no fence";
+
+    link.input = scanReply("GD0000000201", 1, {1, 1, 1}) + scanReply("GD0000000201", 4, {4, 4, 4});
+    std::vector<long32> values;
+    long32 timestamp = -1;
+    ASSERT_TRUE(channel.readScanReply(values, &timestamp)) << result;
+    EXPECT_EQ(timestamp, 1);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(channel.readScanReply(values, &timestamp)) << result;
+      EXPECT_STREQ(channel.what(), "capture fail.");
+    }
+    EXPECT_EQ(link.waited_msec, 0) << "the reads of requests not sent fail at once";
+    ASSERT_TRUE(channel.readScanReply(values, &timestamp)) << result;
+    EXPECT_EQ(timestamp, 4);
+    EXPECT_EQ(values, (std::vector<long32>{4, 4, 4}));
+  }
+}
+
+// One fence, whether it goes out before a request or command or is a QT exchange out of step: it
+// settles a reply left unfinished in either place, and a fence answered 0E is followed by one TM2,
+// the clock estimate's own when that is what comes next.
+TEST(ScipChannelFence, OneFenceSettlesWhatItSettlesInEitherPlace)
+{
+  const std::string gd = "GD0000000201\n";
+  const std::string scan = scanReply("GD0000000201", 1, {1, 1, 1});
+  struct Case
+  {
+    const char* name;
+    std::function<void(ScipChannel&, ScriptedConnection&)> run;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"a cut reply, then a range change and a request",
+       [&](ScipChannel& c, ScriptedConnection& l) {
+         c.sendRaw(gd.c_str(), gd.size());
+         l.input = scan.substr(0, scan.size() - 1);  // no empty line: unfinished
+         std::vector<long32> values;
+         c.readScanReply(values, nullptr);
+         l.replies = {"\n" + reply("QT", "00"), ""};
+         c.laserOff();
+         c.sendRaw(gd.c_str(), gd.size());
+       },
+       {gd, "QT\n", gd}},
+      {"a cut reply, then a request",
+       [&](ScipChannel& c, ScriptedConnection& l) {
+         c.sendRaw(gd.c_str(), gd.size());
+         l.input = scan.substr(0, scan.size() - 1);
+         std::vector<long32> values;
+         c.readScanReply(values, nullptr);
+         l.replies = {"\n" + reply("QT", "00"), ""};
+         c.sendRaw(gd.c_str(), gd.size());
+         c.laserOff();
+       },
+       {gd, "QT\n", gd}},
+      {"the TM1 reply lost",
+       [](ScipChannel& c, ScriptedConnection& l) {
+         l.replies = {reply("TM0", "00"), "", reply("QT", "0E"), reply("TM2", "00")};
+         EXPECT_EQ(c.estimateSensorTime(), -1);
+         c.laserOff();  // the laser is known to be off
+       },
+       {"TM0\n", "TM1\n", "QT\n", "TM2\n"}},
+      {"the TM0 reply lost, then a QT exchange",
+       [](ScipChannel& c, ScriptedConnection& l) {
+         l.replies = {"", reply("QT", "0E"), reply("TM2", "00"), reply("TM0", "00")};
+         EXPECT_EQ(c.estimateSensorTime(), -1);
+         c.laserOff();
+         c.laserOff();
+         int status;
+         EXPECT_TRUE(c.exchangeCommand(status, "TM0\n", AcceptOk, nullptr));
+       },
+       {"TM0\n", "QT\n", "TM2\n", "TM0\n"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ScriptedConnection link;
+    ScipChannel channel;
+    channel.setConnection(&link);
+    c.run(channel, link);
+    EXPECT_EQ(link.sent, c.sent) << c.name;
+    EXPECT_TRUE(channel.inStep()) << c.name;
+  }
+}
+
+// A sensor silent for longer than the most requests kept in flight: every fence has a text of
+// its own, and once the limit is reached nothing more is sent, so no late reply is ever taken for
+// a later request's. When the late replies come, in order, they are read past, and a new fence
+// brings the stream back in step.
+TEST_F(ChannelTest, AtTheLimitNothingMoreIsSentAndLateRepliesAreReadPast)
+{
+  const std::string gd = "GD0000000201\n";
+  std::vector<long32> values;
+  channel.sendRaw(gd.c_str(), gd.size());
+  EXPECT_FALSE(channel.readScanReply(values, nullptr));
+  for (size_t i = 1; i < tolm::RequestsInFlight::Limit; ++i) {
+    ASSERT_FALSE(channel.resynchronise()) << i;
+  }
+  ASSERT_EQ(link.sent.size(), tolm::RequestsInFlight::Limit);
+  EXPECT_EQ(std::set<std::string>(link.sent.begin(), link.sent.end()).size(), link.sent.size()) << "a text each";
+  int status;
+  EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
+  EXPECT_EQ(channel.what(), "BM not sent: " + std::to_string(tolm::RequestsInFlight::Limit) + " requests in flight.");
+  EXPECT_EQ(link.sent.size(), tolm::RequestsInFlight::Limit) << "nothing sent";
+
+  link.input = scanReply("GD0000000201", 1, {1, 1, 1});
+  for (size_t i = 1; i < link.sent.size(); ++i) {
+    link.input += reply(link.sent[i].substr(0, link.sent[i].size() - 1), "00");
+  }
+  link.responder = [](const std::string& sent, long32) { return reply(sent.substr(0, sent.size() - 1), "00"); };
+  int tries = 0;
+  while (!channel.resynchronise() && tries < 20) {
+    ++tries;
+  }
+  EXPECT_TRUE(channel.inStep()) << tries;
+  EXPECT_TRUE(link.input.empty());
+  link.replies.clear();
+  link.input = reply("BM", "00");
+  link.responder = nullptr;
+  EXPECT_TRUE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr)) << channel.what();
 }

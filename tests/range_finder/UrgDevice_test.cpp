@@ -864,3 +864,85 @@ TEST_F(LaggingSensorTest, RecordingAndPlaybackAgreeThroughFaults)
   EXPECT_EQ(spy.allSent(), fileText("sent.txt"));
   EXPECT_EQ(never_opened.connects, 0);
 }
+
+// Requests sent ahead of their reads, each read getting the scan of its own request: with nothing
+// between the requests, with a clock exchange after each (it reads the scan before its own reply
+// and keeps it), or with a change between two ranges before each (a QT that does the same, and a
+// BM). Up to the limit every read succeeds; past it a request sends nothing and its read fails
+// with the reason, in its turn, and the cycles after them are whole again.
+TEST_F(LaggingSensorTest, EachOfManyRequestsAheadIsReadWithItsOwnScan)
+{
+  enum class Between { Nothing, ClockExchange, OtherRange };
+  struct Kind { const char* name; Between between; };
+  const Kind kinds[] = {{"plain", Between::Nothing},
+                        {"a clock exchange between", Between::ClockExchange},
+                        {"alternating ranges", Between::OtherRange}};
+  const int limit = 128;
+  const int depths[] = {1, 63, 64, 65, 100, limit, limit + 1, limit + 40};
+  for (const Kind& kind : kinds) {
+    for (int depth : depths) {
+      const std::string name = std::string(kind.name) + ", " + std::to_string(depth) + " ahead";
+      link = LaggingSensorLink();
+      link.commands.knows_time = true;
+      UrgDevice driver;
+      connect(driver, link);
+      std::vector<int> requests;  // the GD each request sent, 0 for none
+      std::vector<int> lasts;
+      for (int i = 0; i < depth; ++i) {
+        const int last = kind.between == Between::OtherRange && i % 2 == 1 ? 19 : LastStep;
+        if (kind.between == Between::OtherRange) {
+          driver.setCaptureRange(0, last);
+        }
+        const int gds = link.gd_count;
+        const size_t sends = link.sent.size();
+        driver.requestData();
+        requests.push_back(link.gd_count != gds ? link.gd_count : 0);
+        lasts.push_back(last);
+        if (i >= limit) {
+          EXPECT_EQ(link.sent.size(), sends) << name << ": request " << i + 1 << " sends nothing";
+        }
+        if (kind.between == Between::ClockExchange) {
+          EXPECT_GE(driver.timestamp(), 0) << name;
+        }
+      }
+      for (int i = 0; i < depth; ++i) {
+        std::vector<long32> scan;
+        long32 stamp = -1;
+        const bool ok = driver.receiveData(scan, &stamp);
+        if (i < limit) {
+          ASSERT_TRUE(ok) << name << ", read " << i + 1 << ": " << driver.what();
+          ASSERT_EQ(requests[i], i + 1) << name;
+          EXPECT_EQ(stamp, requests[i]) << name << ", read " << i + 1;
+          EXPECT_EQ(scan, std::vector<long32>(static_cast<size_t>(lasts[i] + 1), requests[i]))
+              << name << ", read " << i + 1;
+        } else {
+          EXPECT_FALSE(ok) << name << ", read " << i + 1;
+          EXPECT_TRUE(scan.empty()) << name;
+          EXPECT_STREQ(driver.what(), "capture fail: 128 scans already wait for their reads.") << name;
+        }
+      }
+      EXPECT_LT(link.now_msec, 1000 + 60L * depth) << name << ": no read waited for a time-out";
+      driver.setCaptureRange(0, LastStep);
+      const std::vector<CycleResult> after = runCycles(driver, &link, 3);
+      expectOnlyOwnScans(after, name);
+      EXPECT_TRUE(failedCycles(after).empty()) << name << "\n" << describe(after);
+    }
+  }
+}
+
+// A stall two minutes long, a fence a cycle: no fence takes the text of a request whose reply may
+// still come, so the late replies are read past as their own requests', and the driver is back
+// in the cycle after the stall, as after a short one.
+TEST_F(LaggingSensorTest, AStallOfManyFencesEndsWhereItEnds)
+{
+  connect(urg, link);
+  link.late_msec[3] = 120500;
+  const std::vector<CycleResult> cycles = runCycles(urg, &link, 132);
+  std::set<int> stalled;
+  for (int i = 3; i <= 122; ++i) {
+    stalled.insert(i);
+  }
+  expectOnlyOwnScans(cycles, "stall");
+  expectFreshAfter(cycles, link.fault_end_msec, "stall");
+  EXPECT_EQ(failedCycles(cycles), stalled) << describe(cycles);
+}
