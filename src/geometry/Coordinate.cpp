@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace tolm
@@ -44,6 +45,12 @@ namespace tolm
                               p.angle);
     }
 
+    // Guards every frame's parent and child map. The window's close deletes the simulated
+    // devices on the GUI thread while a program thread that has outlived the close's wait may
+    // still destroy or move frames of its own, and both change the root's children. Held only
+    // around the tree's own data: never while beforeConvert runs, and no other lock of the
+    // program is taken under it.
+    std::mutex treeMutex;
   }
 
   struct Coordinate::pImpl
@@ -52,12 +59,24 @@ namespace tolm
     std::map<const Coordinate*, ChildRecord> children;
 
     explicit pImpl(Coordinate* parent_) : parent(parent_) {}
+
+    // With treeMutex held.
+    Position<long32> offset(const Coordinate* child) const
+    {
+      auto found = children.find(child);
+      if (found == children.end()) {
+        std::fprintf(stderr, "Coordinte::offset(): no child.\n");
+        return Position<long32>(0, 0, rad(0.0));
+      }
+      return found->second.offset;
+    }
   };
 
   Coordinate::Coordinate() : pimpl(new pImpl(nullptr))
   {
     // Asking for the root first makes it outlive every process-wide object holding a frame.
     Coordinate* top = root();
+    std::lock_guard<std::mutex> guard(treeMutex);
     pimpl->parent = top;
     top->pimpl->children[this] = ChildRecord{this, Position<long32>(0, 0, deg(0))};
   }
@@ -68,6 +87,7 @@ namespace tolm
 
   Coordinate::~Coordinate()
   {
+    std::lock_guard<std::mutex> guard(treeMutex);
     if (pimpl->parent) {
       pimpl->parent->pimpl->children.erase(this);
     }
@@ -85,21 +105,19 @@ namespace tolm
 
   Coordinate* Coordinate::parent() const
   {
+    std::lock_guard<std::mutex> guard(treeMutex);
     return pimpl->parent;
   }
 
   Position<long32> Coordinate::offset(const Coordinate* child) const
   {
-    auto found = pimpl->children.find(child);
-    if (found == pimpl->children.end()) {
-      std::fprintf(stderr, "Coordinte::offset(): no child.\n");
-      return Position<long32>(0, 0, rad(0.0));
-    }
-    return found->second.offset;
+    std::lock_guard<std::mutex> guard(treeMutex);
+    return pimpl->offset(child);
   }
 
   void Coordinate::setParent(Coordinate* parent, const Position<long32>& offset)
   {
+    std::lock_guard<std::mutex> guard(treeMutex);
     // A frame under itself would make every conversion from it walk for ever; refuse it.
     for (const Coordinate* up = parent; up; up = up->pimpl->parent) {
       if (up == this) {
@@ -118,6 +136,7 @@ namespace tolm
 
   std::set<Coordinate*> Coordinate::children() const
   {
+    std::lock_guard<std::mutex> guard(treeMutex);
     std::set<Coordinate*> result;
     for (const auto& entry : pimpl->children) {
       result.insert(entry.second.frame);
@@ -132,11 +151,12 @@ namespace tolm
     if (source) {
       source->beforeConvert();
     }
+    std::lock_guard<std::mutex> guard(treeMutex);
 
     // Up to the top of the source's tree (the root, unless a frame lost its parent).
     Position<long32> p = pose;
     for (const Coordinate* s = source; s && s->pimpl->parent; s = s->pimpl->parent) {
-      const Position<long32> o = s->pimpl->parent->offset(s);
+      const Position<long32> o = s->pimpl->parent->pimpl->offset(s);
       p = turnRounded(p, o.angle.toRad());
       p.x = clampToLong32(static_cast<long long>(p.x) + o.x);
       p.y = clampToLong32(static_cast<long long>(p.y) + o.y);
@@ -149,7 +169,7 @@ namespace tolm
       path.push_back(t);
     }
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
-      const Position<long32> o = (*it)->pimpl->parent->offset(*it);
+      const Position<long32> o = (*it)->pimpl->parent->pimpl->offset(*it);
       p.x = clampToLong32(static_cast<long long>(p.x) - o.x);
       p.y = clampToLong32(static_cast<long long>(p.y) - o.y);
       p.angle -= o.angle;

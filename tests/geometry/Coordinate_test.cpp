@@ -1,7 +1,9 @@
 #include "geometry/Coordinate.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
+#include <thread>
 
 using namespace tolm;
 
@@ -156,4 +158,29 @@ TEST(Coordinate, ChildOutlivingItsParentIsLeftDetachedNotDangling)
   EXPECT_EQ(child.parent(), nullptr);
   // No parent left to convert through: the pose is taken as it is.
   expectPose(Coordinate::root()->convertFrom(&child, LPosition(1, 2, Angle())), 1, 2, 0.0);
+}
+
+// The window's close deletes the simulated devices on the GUI thread while a program thread
+// that outlived the close may still make, move, convert through and drop frames of its own:
+// two such threads at once leave the tree whole.
+TEST(Coordinate, FramesChangedOnTwoThreadsAtOnceLeaveTheTreeWhole)
+{
+  Coordinate* root = Coordinate::root();
+  const std::set<Coordinate*> before = root->children();
+  const auto churn = [root]() {
+    for (int i = 0; i < 2000; ++i) {
+      Coordinate base;
+      Coordinate frame;
+      frame.setParent(&base, LPosition(1000, 0, deg(90)));
+      const LPosition p = root->convertFrom(&frame, LPosition(100, 0, Angle()));
+      EXPECT_EQ(p.x, 1000);
+      EXPECT_EQ(p.y, 100);
+      frame.setParent(root, LPosition(0, 0, Angle()));
+    }
+  };
+  std::thread first(churn);
+  std::thread second(churn);
+  first.join();
+  second.join();
+  EXPECT_EQ(root->children(), before);
 }

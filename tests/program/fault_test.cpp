@@ -375,21 +375,13 @@ TEST(FaultMisbehavingClients, TheRobotRunEndsNormallyWhileBadClientsKnockAtTheDe
   for (const char* name : {"simulation_settings.lua", "poles.txt", "run_path.txt"}) {
     std::filesystem::copy_file(std::string(TOLM_EXAMPLE_DIR) + "/" + name, name);
   }
-  std::filesystem::create_directories(dir.file("home"));
-  std::filesystem::create_directories(dir.file("runtime"));
-  std::filesystem::permissions(dir.file("runtime"), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
   // The ports the two devices will take.
   const int first = tolm_test::firstFreePortFrom(9608);
   const int second = tolm_test::firstFreePortFrom(first + 1);
 
-  const std::map<std::string, std::string> env = {
-    {"HOME", dir.file("home")},
-    {"XDG_CONFIG_HOME", dir.file("home/config")},
-    {"XDG_RUNTIME_DIR", dir.file("runtime")},
-    {"TOLM_TEST_FASTER", "1"},
-    {"TOLM_TEST_CLOSE_AT_END", "1"},
-  };
+  std::map<std::string, std::string> env = tolm_test::windowRunEnvironment(dir.path());
+  env["TOLM_TEST_FASTER"] = "1";
+  env["TOLM_TEST_CLOSE_AT_END"] = "1";
   std::promise<tolm_test::ExecutableResult> done;
   std::future<tolm_test::ExecutableResult> result = done.get_future();
   std::atomic<bool> stop{false};

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "ExecutableRun.h"
 #include "TempDir.h"
@@ -182,5 +184,28 @@ namespace
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.out.rfind("mTuvakDrive::connect: ", 0), 0u) << r.out;
     EXPECT_NE(r.err.find("\nsimulation end.\n"), std::string::npos) << r.err;
+  }
+
+  // The runner of these tests gives up on a child that overruns (a window run hung in a bus
+  // starter it forked, say): nothing the child started is left running after it.
+  TEST(ChildRunGivenUp, EndsTheProcessesTheChildStarted)
+  {
+    tolm_test::TempDir dir;
+    const tolm_test::ExecutableResult r = tolm_test::runExecutable(
+        "/bin/sh", {"-c", "sleep 300 & echo $! > started.pid; wait"}, {}, 1);
+    ASSERT_TRUE(r.timedOut);
+    const std::string started = tolm_test::fileText("started.pid");
+    ASSERT_FALSE(started.empty());
+    const std::string stat = "/proc/" + std::to_string(std::atoi(started.c_str())) + "/stat";
+    // Ended once it is gone or only waits to be reaped.
+    const auto ended = [&stat]() {
+      const std::string text = tolm_test::fileText(stat);
+      const size_t name_end = text.rfind(')');
+      return text.empty() || (name_end != std::string::npos && text.compare(name_end, 3, ") Z") == 0);
+    };
+    for (int i = 0; i < 200 && !ended(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended()) << tolm_test::fileText(stat);
   }
 }

@@ -12,23 +12,28 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include "ProcessGroup.h"
 
 namespace tolm_test
 {
-  // The child's exit code, or -1 when it crashed or overran timeout_msec (it is then killed).
+  // The child's exit code, or -1 when it crashed or overran timeout_msec (it is then killed,
+  // with every process it started).
   inline int runInChild(const std::function<int()>& body, int timeout_msec)
   {
     std::fflush(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
       return -1;
     }
     if (pid == 0) {
+      leadOwnProcessGroup(parent);
       const int code = body();
       std::fflush(nullptr);
       // No static destructors or gtest reports of the parent's copy.
       ::_exit(code);
     }
+    placeInOwnProcessGroup(pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_msec);
     int status = 0;
     for (;;) {
@@ -40,8 +45,7 @@ namespace tolm_test
         return -1;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        killProcessGroup(pid, &status);
         return -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -3,7 +3,8 @@
 
 // Runs an executable (tolm, or this test executable again) as a child process in the current
 // directory, with extra environment variables, its standard output and error in files, and a
-// bound on its running time (a child that outlives it is killed and reported as timed out).
+// bound on its running time (a child that outlives it is killed, with every process it started,
+// and reported as timed out).
 // startExecutable and finishExecutable split the run for a test that acts on the child while
 // it runs.
 
@@ -22,6 +23,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "OutputCapture.h"
+#include "ProcessGroup.h"
 
 extern char** environ;
 
@@ -99,12 +101,17 @@ namespace tolm_test
     }
 
     running.begin = std::chrono::steady_clock::now();
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+      leadOwnProcessGroup(parent);
       dup2(outFd, 1);
       dup2(errFd, 2);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
+    }
+    if (pid > 0) {
+      placeInOwnProcessGroup(pid);
     }
     close(outFd);
     close(errFd);
@@ -133,8 +140,7 @@ namespace tolm_test
       }
       if (std::chrono::steady_clock::now() - running.begin > std::chrono::seconds(timeoutSeconds)) {
         result.timedOut = true;
-        kill(running.pid, SIGKILL);
-        waitpid(running.pid, &status, 0);
+        killProcessGroup(running.pid, &status);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -159,8 +165,17 @@ namespace tolm_test
     return finishExecutable(startExecutable(executable, args, env, outPath, errPath), timeoutSeconds);
   }
 
-  // A private home, settings folder and runtime folder under dir, for a child that builds
-  // windows: nothing it stores reaches the user's settings or another test's.
+  // A session bus address where no bus listens. Qt's D-Bus thread, which every process that
+  // builds a window starts, then fails to connect at once; with no address at all libdbus forks
+  // from that thread to start a bus, and under AddressSanitizer the forked child can wait for
+  // ever on the allocator's lock before its exec, and the window process with it.
+  inline const char* noSessionBus()
+  {
+    return "unix:path=/nonexistent/tolm-test-bus";
+  }
+
+  // A private home, settings folder and runtime folder under dir, and no session bus, for a
+  // child that builds windows: nothing it stores reaches the user's settings or another test's.
   inline std::map<std::string, std::string> windowRunEnvironment(const std::string& dir)
   {
     std::filesystem::create_directories(dir + "/home");
@@ -171,6 +186,7 @@ namespace tolm_test
       {"HOME", dir + "/home"},
       {"XDG_CONFIG_HOME", dir + "/home/config"},
       {"XDG_RUNTIME_DIR", dir + "/runtime"},
+      {"DBUS_SESSION_BUS_ADDRESS", noSessionBus()},
     };
   }
 

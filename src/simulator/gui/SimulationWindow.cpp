@@ -85,6 +85,8 @@ namespace tolm
     QTimer timer;
 
     bool closing = false;
+    // Set when a test aid waits for the robot program's return.
+    bool watchReturn = false;
     bool returnHandled = false;
 
     pImpl(SimulationWindow* parent, ProgramMain main, int argc, char** argv)
@@ -202,12 +204,11 @@ namespace tolm
     }
     if (!testAid("TOLM_TEST_SCREENSHOT").empty() || !testAid("TOLM_TEST_CLOSE_AT_END").empty() ||
         !testAid("TOLM_EXIT_AT_END").empty()) {
-      // Queued to this (the GUI) thread; a thread ended by the close does not count. A
-      // program that returned before this connection is caught by the check after it.
-      connect(pimpl->program.get(), &QThread::finished, this, [this]() { pimpl->programReturned(); });
-      if (pimpl->program->isFinished()) {
-        QTimer::singleShot(0, this, [this]() { pimpl->programReturned(); });
-      }
+      // Looked for at each redraw rather than told by the thread's finished signal: the event
+      // that signal queues is made on the program thread and handed over inside Qt, where
+      // ThreadSanitizer cannot see it, while isFinished orders the thread's end before what
+      // follows. A thread ended by the close does not count.
+      pimpl->watchReturn = true;
     }
   }
 
@@ -282,6 +283,9 @@ namespace tolm
   void SimulationWindow::redraw()
   {
     pimpl->view->redraw();
+    if (pimpl->watchReturn && !pimpl->closing && pimpl->program->isFinished()) {
+      pimpl->programReturned();
+    }
   }
 
   void SimulationWindow::aboutApplication()

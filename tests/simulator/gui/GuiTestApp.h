@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "ExecutableRun.h"
 
 namespace tolm_test
 {
@@ -34,10 +35,8 @@ namespace tolm_test
       }
     }
     setenv("QT_QPA_PLATFORM", "xcb", 0);
-    // No session bus. Without an address, D-Bus starts one for Qt's menu bar and accessibility
-    // by forking from Qt's D-Bus thread, and under ThreadSanitizer such a child can hang in the
-    // sanitizer's allocator before it execs, and with it the test.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolm-test-bus", 1);
+    // No session bus: nothing for libdbus to fork a bus starter for (see noSessionBus).
+    setenv("DBUS_SESSION_BUS_ADDRESS", noSessionBus(), 1);
     static int argc = 1;
     static char name[] = "test_simulator_gui";
     static char* argv[] = {name, nullptr};
