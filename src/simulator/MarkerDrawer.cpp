@@ -10,6 +10,7 @@
 #include "simulator/ModelRegistry.h"
 #include "simulator/OdeWorld.h"
 #include "simulator/SimulationScheduler.h"
+#include "system/Thread.h"
 
 namespace tolm
 {
@@ -130,6 +131,10 @@ namespace tolm
   void MarkerDrawer::lock()
   {
     if (pimpl->active()) {
+      // A close that came while this thread held the lock ends it here, on its way into the
+      // next section: a program redrawing its markers in a loop may make no other call that
+      // could. Not in unlock, which a guard's destructor calls.
+      Thread::testStop();
       pimpl->scheduler.lock();
     }
   }

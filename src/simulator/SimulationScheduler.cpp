@@ -335,9 +335,6 @@ namespace tolm
   void SimulationScheduler::unlock()
   {
     releaseLock();
-    // A close that came while this thread held the lock ends it here, just outside its section
-    // (a robot program redrawing its markers in a loop may make no other call that could).
-    Thread::testStop();
   }
 
   bool SimulationScheduler::heldByThisThread()

@@ -25,7 +25,7 @@ namespace tolm
 
     Lock* lock();
     Lock* tryLock();
-    // Also where a stop held off while this thread held the lock ends it: not from a destructor.
+    // Not a cancellation point: may be called from a destructor.
     void unlock();
     // Whether the calling thread holds the simulation lock.
     static bool heldByThisThread();

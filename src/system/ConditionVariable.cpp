@@ -53,9 +53,10 @@ namespace tolm
     // The wait releases and retakes the mutex inside Qt's library, where ThreadSanitizer cannot
     // see it; tell it here, as Qt's inline lock and unlock do (no-ops in other builds).
     QMutex* mutex = &lock->pimpl->mutex;
-    // Without the lock while it waits, the thread may be ended as it could be before it took
-    // the lock; the lock's record of that state is another holder's meanwhile.
-    const int cancelState = lock->pimpl->holderCancelState;
+    // Without the lock while it waits, the thread may be ended there as it could be before it
+    // took its first Lock, but only when this is the only Lock it holds: ended with another one
+    // held, that one would be left held for good.
+    const bool onlyLockHeld = locksHeldHere == 1;
     QtTsan::mutexPreUnlock(mutex, 0u);
     QtTsan::mutexPostUnlock(mutex, 0u);
     // Left other than by returning only when Thread::stop ends this thread inside the wait
@@ -71,16 +72,22 @@ namespace tolm
         if (!returned) {
           state->abandoned = true;
           lockReleasedByCancelledWait = lock;
+          if (locksHeldHere > 0) {
+            --locksHeldHere;
+          }
         }
       }
     } guard{pimpl.get(), lock};
-    pthread_setcancelstate(cancelState, nullptr);
+    if (onlyLockHeld) {
+      pthread_setcancelstate(cancelStateBeforeLocks, nullptr);
+    }
     const bool woken = pimpl->condition->wait(mutex, deadline);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (onlyLockHeld) {
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    }
     guard.returned = true;
     QtTsan::mutexPreLock(mutex, 0u);
     QtTsan::mutexPostLock(mutex, 0u, 0);
-    lock->pimpl->holderCancelState = cancelState;
     return woken;
   }
 

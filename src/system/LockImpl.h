@@ -1,11 +1,11 @@
 #ifndef TOLM_LOCK_IMPL_H
 #define TOLM_LOCK_IMPL_H
 
-// The private state of Lock, shared with ConditionVariable, which waits on the same QMutex.
-// Include only from the sources of those two classes.
+// The private state of Lock, shared with ConditionVariable, which waits on the same QMutex, and
+// the calling thread's count of the Locks it holds. Include only from the sources of those two
+// classes.
 
 #include <QMutex>
-#include <pthread.h>
 #include "system/Lock.h"
 
 namespace tolm
@@ -13,10 +13,13 @@ namespace tolm
   struct Lock::pImpl
   {
     QMutex mutex;
-    // The holder's cancellation state from before it took the lock (while it holds the lock
-    // its cancellation is disabled); written and read only by the holder.
-    int holderCancelState = PTHREAD_CANCEL_ENABLE;
   };
+
+  // The Locks this thread holds, and its cancellation state from before it took the first of
+  // them: stops are held off for the thread as long as it holds any Lock, whatever the order
+  // in which it lets them go.
+  extern thread_local int locksHeldHere;
+  extern thread_local int cancelStateBeforeLocks;
 
   // A thread ended by Thread::stop inside ConditionVariable::wait leaves with the lock it waited
   // with released (the wait never takes it back). This names that lock while the thread unwinds,

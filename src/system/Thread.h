@@ -21,11 +21,11 @@ namespace tolm
     // Terminates the thread. On Linux this is deferred cancellation: the thread ends at its next
     // wait, sleep or I/O call (its stack is unwound, so scoped locks are released), not in the
     // middle of a computation that makes none; such a thread runs on until it makes one. A
-    // thread that holds a Lock is ended only once it has let go (see Lock).
+    // thread that holds a Lock is ended only once it holds none (see Lock).
     void stop();
     // Ends the calling thread here when a stop has come that may take effect now (it was held
-    // off while the thread held a Lock). Never from a destructor: ending a thread there aborts
-    // the process.
+    // off while the thread held a Lock; while it holds one this does nothing). Never from a
+    // destructor: ending a thread there aborts the process.
     static void testStop();
     // The function's last result, -1 if it never ran.
     int wait();

@@ -29,6 +29,8 @@
 #include "geometry/Coordinate.h"
 #include "simulator/MarkerDrawer.h"
 #include "simulator/gui/SimulationWindow.h"
+#include "system/ConditionVariable.h"
+#include "system/Lock.h"
 #include "system/log_printf.h"
 #include "system/realTicks.h"
 #include "system/system_delay.h"
@@ -129,6 +131,73 @@ namespace
     return redrawInALoop([]() {}, -1);
   }
 
+  // Leaves its marker section through a scope guard, whose destructor lets go of the lock.
+  class MarkerSection
+  {
+  public:
+    explicit MarkerSection(tolm::MarkerDrawer& drawer) : drawer_(drawer) { drawer_.lock(); }
+    ~MarkerSection() { drawer_.unlock(); }
+    MarkerSection(const MarkerSection&) = delete;
+    MarkerSection& operator=(const MarkerSection&) = delete;
+
+  private:
+    tolm::MarkerDrawer& drawer_;
+  };
+
+  // Its section takes 5 ms, so that the close often comes while the section is held.
+  int leavesItsSectionThroughAGuard(int, char**)
+  {
+    tolm::MarkerDrawer drawer;
+    for (;;) {
+      {
+        MarkerSection section(drawer);
+        const int until = tolm::realTicks() + 5;
+        while (tolm::realTicks() < until) {
+        }
+        redrawSpot(drawer);
+      }
+      announce();
+      tolm::delay(10);
+    }
+  }
+
+  // Takes a Lock of its own, then the marker lock, and lets go of its own first.
+  int releasesItsLocksOutOfOrder(int, char**)
+  {
+    tolm::Lock own;
+    tolm::MarkerDrawer drawer;
+    for (;;) {
+      own.lock();
+      drawer.lock();
+      own.unlock();
+      redrawSpot(drawer);
+      drawer.unlock();
+      announce();
+      tolm::delay(10);
+    }
+  }
+
+  // Waits 2 ms with a Lock of its own, inside its marker section: the simulation lock stays
+  // held through the wait.
+  int waitsWithItsOwnLockInItsMarkerSection(int, char**)
+  {
+    tolm::Lock own;
+    tolm::MarkerDrawer drawer;
+    for (;;) {
+      own.lock();
+      drawer.lock();
+      {
+        tolm::ConditionVariable condition;
+        (void)condition.wait(&own, 2);
+      }
+      redrawSpot(drawer);
+      drawer.unlock();
+      own.unlock();
+      announce();
+      tolm::delay(10);
+    }
+  }
+
   // Works out where its sensor is until simulated time has moved on, polling the clock: no
   // wait, sleep or I/O, so the close cannot end it, and once the close has stopped time it
   // computes for good, on the frame tree of the process.
@@ -160,6 +229,9 @@ namespace
     bool endable;
     // What the diagnostic log holds after the exit, or none.
     const char* logged;
+    // Takes a Lock of its own back, at the end of a wait, while holding the simulation lock it
+    // took under that Lock.
+    bool retakesAnOuterLock = false;
   };
 
   void PrintTo(const CloseCase& c, std::ostream* os)
@@ -233,6 +305,14 @@ namespace
       const char* asan = std::getenv("ASAN_OPTIONS");
       env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_stack_use_after_return=1";
 #endif
+#if defined(__SANITIZE_THREAD__)
+      if (c.retakesAnOuterLock) {
+        // ThreadSanitizer's lock-order check reports that order of takes by design, though no
+        // other thread takes the program's own Lock; its race detection stays on.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + " detect_deadlocks=0";
+      }
+#endif
       std::string executable = TOLM_EXECUTABLE;
       std::vector<std::string> args = {"-s"};
       if (c.program) {
@@ -273,6 +353,8 @@ namespace
       EXPECT_LT(seconds, c.endable ? CloseSeconds : GivenUpCloseSeconds) << tail;
       EXPECT_EQ(r.err.find("QMutex"), std::string::npos) << tail;
       EXPECT_EQ(r.err.find("QThread"), std::string::npos) << tail;
+      // A thread ended inside a destructor aborts the process.
+      EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << tail;
       // A sanitizer's report from a thread at exit need not change the status.
       EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << tail;
       EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << tail;
@@ -310,6 +392,13 @@ namespace
                     nullptr, "running\n", true, NoScript},
           CloseCase{"program_redrawing_without_waiting", redrawsWithoutWaiting, nullptr,
                     "running\n", true, NoScript},
+          CloseCase{"program_leaving_its_marker_section_through_a_guard",
+                    leavesItsSectionThroughAGuard, nullptr, "running\n", true, NoScript},
+          CloseCase{"program_releasing_its_locks_out_of_order", releasesItsLocksOutOfOrder,
+                    nullptr, "running\n", true, NoScript},
+          CloseCase{"program_waiting_with_its_own_lock_in_its_marker_section",
+                    waitsWithItsOwnLockInItsMarkerSection, nullptr, "running\n", true, NoScript,
+                    true},
           // Not ended by the close: the process exits around it, its log complete.
           CloseCase{"program_computing_without_waiting", computesWithoutWaiting, nullptr,
                     "running\n", false, "no simulation_settings.lua file.\ncomputing.\n"},
