@@ -295,8 +295,6 @@ namespace
       SCOPED_TRACE("run " + std::to_string(run));
       tolm_test::TempDir dir;
       std::map<std::string, std::string> env = tolm_test::windowRunEnvironment(dir.path());
-      // No session bus: nothing for Qt to start one for.
-      env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/tolm-test-bus";
 #if defined(__SANITIZE_ADDRESS__)
       // The close ends the robot program inside a device read. The unwinding of the ended
       // thread skips the epilogues of the instrumented frames below the first cleanup, and

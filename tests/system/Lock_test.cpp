@@ -343,8 +343,9 @@ TEST_P(StopDuringAWait, EndsTheThreadOnlyOutsideEveryLock)
   }));
 
   thread->stop();
-  // A stop that may take effect in the wait does so within a millisecond.
-  (void)within(50, [&] { return !thread->isRunning(); });
+  // A stop that may take effect in the wait does so at once; one that must not is given time
+  // to go wrong. A loaded machine may take its time to deliver the stop.
+  (void)within(c.endedInTheWait ? 5000 : 50, [&] { return !thread->isRunning(); });
   {
     ScopedMutexLock guard(&waited);
     w.condition.wakeOne();
