@@ -96,11 +96,18 @@ namespace tolm
 
   void DrawEnvironmentWidget::redraw()
   {
-    // Qt paints at once unless the window's last frame is still being presented; then the
-    // frame comes with the next pass of the event loop rather than not at all.
+    // Qt paints at once unless the window's last frame is still being presented (more often on
+    // a loaded machine). Then the frame is painted into the widget's framebuffer here all the
+    // same, and the window shows it with the next pass of the event loop. A view never shown
+    // has no context yet and paints once it is.
     pimpl->painted = false;
     repaint();
     if (!pimpl->painted) {
+      if (isVisible() && isValid()) {
+        makeCurrent();
+        paintGL();
+        doneCurrent();
+      }
       update();
     }
   }

@@ -249,8 +249,8 @@ TEST(DrawEnvironmentWidget, RedrawPaintsAtOnceInItsWindow)
   EXPECT_FALSE(camera.takeChanged());
 }
 
-// A top-level view may not paint inside redraw (its last frame still being presented); the
-// frame must follow all the same.
+// Qt holds a top-level view's repaint back while its last frame is still being presented; the
+// frame is painted inside redraw all the same, and shown after it.
 TEST(DrawEnvironmentWidget, EveryRedrawLeadsToAFrame)
 {
   TOLM_REQUIRE_DISPLAY();
@@ -260,10 +260,15 @@ TEST(DrawEnvironmentWidget, EveryRedrawLeadsToAFrame)
   for (int k = 0; k < 5; ++k) {
     camera.setScale(1.0 + k);
     shown.view.redraw();
-    // An idle view paints only when asked, so a change still pending here was dropped.
+    EXPECT_FALSE(camera.takeChanged()) << "redraw " << k << " painted no frame";
+    // Straight after the last one, while it is being presented.
+    camera.setScale(0.5 + k);
+    shown.view.redraw();
+    EXPECT_FALSE(camera.takeChanged()) << "redraw " << k << " again painted no frame";
     QTest::qWait(100);
-    EXPECT_FALSE(camera.takeChanged()) << "redraw " << k;
   }
+  // The camera record is the process's; the other frame tests expect the plain scale.
+  camera.setScale(1.0);
 }
 
 TEST(DrawEnvironmentWidget, PaintingWaitsForTheSimulationLockAndReleasesIt)
