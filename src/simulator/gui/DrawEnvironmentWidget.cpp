@@ -32,6 +32,7 @@ namespace tolm
     CameraViewManager camera;
     bool wireframe;
     bool painted;  // set by each frame, so redraw can tell whether its repaint ran
+    bool warmUpPending;  // set by each new context, done by the first resize in it
     int width;
     int height;
     double viewX;
@@ -43,6 +44,7 @@ namespace tolm
 
     explicit pImpl(DrawEnvironmentWidget* parent)
       : widget(parent), clearColor(Qt::lightGray), wireframe(false), painted(false),
+        warmUpPending(false),
         width(MinimumWidth), height(MinimumHeight), viewX(0.0), viewY(0.0), viewZ(0.0)
     {
     }
@@ -147,6 +149,7 @@ namespace tolm
     // The zoom scales the modelview, and with it the normals: without this the scene would
     // darken when zooming in and saturate when zooming out.
     glEnable(GL_NORMALIZE);
+    pimpl->warmUpPending = true;
   }
 
   void DrawEnvironmentWidget::resizeGL(int width, int height)
@@ -154,6 +157,12 @@ namespace tolm
     pimpl->width = width;
     pimpl->height = height;
     pimpl->applyProjection();
+    // Not in initializeGL: Qt binds the widget's own framebuffer only from here on, and the
+    // driver's code depends on the framebuffer drawn into.
+    if (pimpl->warmUpPending) {
+      pimpl->warmUpPending = false;
+      warmUpDrawing();
+    }
   }
 
   void DrawEnvironmentWidget::paintGL()

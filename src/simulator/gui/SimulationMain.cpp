@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <lua.hpp>
+#include <mutex>
 #include <thread>
 #include "monitor/MonitorModeManager.h"
 #include "simulator/LuaBinding.h"
@@ -34,6 +36,9 @@ namespace tolm
       }
       return expanded;
     }
+
+    // A window whose construction never ends must not keep the program from running for good.
+    const auto WindowWaitLimit = std::chrono::seconds(10);
 
     // Instructions between two looks at whether simulated time has been stopped; the script
     // is also looked at on every call it makes.
@@ -83,10 +88,21 @@ namespace tolm
     char** argv;
     std::atomic<bool> abandoned{false};
     std::atomic<int> result{-1};
+    std::mutex windowMutex;
+    std::condition_variable windowCondition;
+    bool waitForWindow = false;
+    bool windowBuilt = false;
 
     pImpl(ProgramMain program_, int argc_, char** argv_)
       : program(program_), argc(argc_), argv(argv_)
     {
+    }
+
+    void awaitWindow()
+    {
+      std::unique_lock<std::mutex> lock(windowMutex);
+      windowCondition.wait_for(lock, WindowWaitLimit,
+                               [this] { return !waitForWindow || windowBuilt; });
     }
   };
 
@@ -97,6 +113,21 @@ namespace tolm
 
   SimulationMain::~SimulationMain()
   {
+  }
+
+  void SimulationMain::waitForWindow()
+  {
+    std::lock_guard<std::mutex> lock(pimpl->windowMutex);
+    pimpl->waitForWindow = true;
+  }
+
+  void SimulationMain::windowBuilt()
+  {
+    {
+      std::lock_guard<std::mutex> lock(pimpl->windowMutex);
+      pimpl->windowBuilt = true;
+    }
+    pimpl->windowCondition.notify_all();
   }
 
   bool SimulationMain::wait(QDeadlineTimer deadline)
@@ -188,6 +219,15 @@ namespace tolm
       ModelRegistry().clear();
       scheduler.unlock();
     }
+
+    // Simulated time and the program begin once the window is built. Its construction can hold
+    // the whole process up for longer than a drive's 100 ms reply wait (some 200 ms under
+    // ThreadSanitizer, whose first report, on Qt's D-Bus thread, is made then), and a connect
+    // in flight then fails. No close can come before the end of the construction; the wait is
+    // bounded all the same, and not a place to be ended.
+    QThread::setTerminationEnabled(false);
+    pimpl->awaitWindow();
+    QThread::setTerminationEnabled(true);
 
     scheduler.start();
     if (pimpl->program) {

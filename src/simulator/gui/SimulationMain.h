@@ -2,7 +2,8 @@
 #define TOLM_SIMULATION_MAIN_H
 
 // The program thread of the window run: runs the settings script once (simulated time not yet
-// started), empties the model registry in Monitoring and Playback, starts the scheduler worker,
+// started), empties the model registry in Monitoring and Playback, waits for the window to be
+// built when told to, starts the scheduler worker,
 // calls the robot program, then stops simulated time and writes "<mode> end.\n" on standard
 // error. The window ends the thread from outside when it closes.
 
@@ -45,6 +46,12 @@ namespace tolm
     // blocked outside Lua) and leaves it running to the end of the process: should the script
     // come back, the thread sleeps until the process ends instead of going on.
     void abandon();
+
+    // Told by the window before it starts the thread: simulated time and the robot program
+    // then wait for windowBuilt(), told at the end of the window's construction (at most 10 s).
+    // The settings script runs meanwhile. Without it they start at once.
+    void waitForWindow();
+    void windowBuilt();
 
   protected:
     void run() override;

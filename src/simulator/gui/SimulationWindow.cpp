@@ -165,6 +165,7 @@ namespace tolm
     }
     MonitorModeManager::object()->setMode(options.simulation ? Simulation : options.mode);
 
+    pimpl->program->waitForWindow();
     pimpl->program->start(QThread::InheritPriority);
 
     ui->setupUi(this);
@@ -210,6 +211,7 @@ namespace tolm
       // follows. A thread ended by the close does not count.
       pimpl->watchReturn = true;
     }
+    pimpl->program->windowBuilt();
   }
 
   SimulationWindow::~SimulationWindow()

@@ -187,6 +187,22 @@ namespace tolm
     glPopMatrix();
   }
 
+  void warmUpDrawing()
+  {
+    const float size[3] = {0.5f, 0.5f, 0.5f};
+    glPushMatrix();
+    glTranslatef(0.0f, 0.0f, -3.0f);
+    glRotatef(-30.0f, 1.0f, 0.0f, 0.0f);
+    drawFloor();
+    for (bool wireframe : {false, true}) {
+      drawBox(size, wireframe);
+      drawCylinder(size, wireframe);
+    }
+    glPopMatrix();
+    glFinish();
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  }
+
   GLUquadric* sphereQuadric(dBodyID body)
   {
     auto found = sphereQuadrics.quadrics.find(body);

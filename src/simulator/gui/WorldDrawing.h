@@ -28,6 +28,13 @@ namespace tolm
   // One registry entry by shape, colour and pose; an unknown shape draws nothing.
   void drawModelEntry(const ModelEntry& entry, bool wireframe);
 
+  // Draws each kind of primitive the view uses once, in front of the eye, then clears the
+  // frame. A software GL driver builds its code for a kind at its first draw, which under a
+  // sanitizer takes some 100 ms: done here, with no lock held, rather than inside the first
+  // frame, which holds the simulation lock and with it the simulated devices' replies. Takes
+  // no lock and reads nothing shared.
+  void warmUpDrawing();
+
   // The quadric that spheres of this body are drawn with, null before its first sphere.
   GLUquadric* sphereQuadric(dBodyID body);
 }

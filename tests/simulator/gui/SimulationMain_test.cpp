@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include "OutputCapture.h"
 #include "TempDir.h"
 #include "monitor/MonitorModeManager.h"
@@ -203,5 +205,36 @@ namespace
     EXPECT_EQ(calls, 1);
     EXPECT_NE(err.find("error: "), std::string::npos) << err;
     EXPECT_NE(err.find("simulation end.\n"), std::string::npos) << err;
+  }
+  // Told to wait for the window, the thread runs the script at once but starts simulated time
+  // and the program only once the window is built.
+  TEST(SimulationMain, TimeAndTheProgramWaitForTheWindowTheScriptDoesNot)
+  {
+    tolm_test::TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    tolm::MonitorModeManager::object()->setMode(tolm::Simulation);
+    writeFile(dir.file("simulation_settings.lua"),
+              "local f = io.open('script_ran.txt', 'w')\n"
+              "f:close()\n");
+    static char name[] = "tolm";
+    static char* argv[] = {name, nullptr};
+    tolm_test::OutputCapture err(2, "thread_stderr.txt");
+    SimulationMain thread(recordingProgram, 1, argv);
+    thread.waitForWindow();
+    thread.start();
+    for (int i = 0; i < 500 && !std::filesystem::exists("script_ran.txt"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists("script_ran.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(tolm::SimulationScheduler().now(), 0);
+    EXPECT_TRUE(thread.isRunning());
+
+    thread.windowBuilt();
+    EXPECT_TRUE(thread.wait(QDeadlineTimer(ThreadTimeoutMsec)));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(scriptHadRun);
+    EXPECT_EQ(err.text(), "simulation end.\n");
   }
 }

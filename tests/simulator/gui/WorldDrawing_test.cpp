@@ -5,6 +5,8 @@
 
 #include <GL/gl.h>
 #include <GL/glu.h>
+#include <cstdlib>
+#include <vector>
 
 using tolm::Angle;
 using tolm::CameraViewManager;
@@ -258,4 +260,47 @@ TEST(WorldDrawing, EachSphereBodyKeepsOneQuadric)
   shown.frame();
   EXPECT_EQ(tolm::sphereQuadric(first->body), a);
   EXPECT_EQ(tolm::sphereQuadric(second->body), b);
+}
+
+// The warm-up runs in the view's resize, before a frame: it must leave nothing to see and
+// nothing changed for the frame that follows.
+TEST(WorldDrawing, WarmUpLeavesAClearFrameAndTheMatrixAsItFoundIt)
+{
+  TOLM_REQUIRE_DISPLAY();
+  ShownView shown;
+  ASSERT_TRUE(shown.exposed);
+  shown.frame();
+
+  shown.view.makeCurrent();
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  glTranslated(0.5, -0.25, -2.0);
+  const MatrixState before = modelviewState();
+  glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+  tolm::warmUpDrawing();
+  const MatrixState after = modelviewState();
+  GLint mode = 0;
+  glGetIntegerv(GL_MATRIX_MODE, &mode);
+  EXPECT_EQ(mode, GL_MODELVIEW);
+  EXPECT_EQ(after.depth, before.depth);
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_DOUBLE_EQ(after.matrix[k], before.matrix[k]);
+  }
+
+  GLint viewport[4] = {0, 0, 0, 0};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  ASSERT_GT(viewport[2], 0);
+  ASSERT_GT(viewport[3], 0);
+  std::vector<GLubyte> pixels(static_cast<size_t>(viewport[2]) * viewport[3] * 4);
+  glReadPixels(viewport[0], viewport[1], viewport[2], viewport[3], GL_RGBA, GL_UNSIGNED_BYTE,
+               pixels.data());
+  size_t other = 0;
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    const bool clear = std::abs(pixels[i] - 64) <= 1 && std::abs(pixels[i + 1] - 128) <= 1 &&
+                       std::abs(pixels[i + 2] - 191) <= 1;
+    other += clear ? 0 : 1;
+  }
+  EXPECT_EQ(other, 0u) << "pixels other than the clear colour";
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  shown.view.doneCurrent();
 }
