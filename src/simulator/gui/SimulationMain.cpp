@@ -180,6 +180,13 @@ namespace tolm
 
   void SimulationMain::run()
   {
+    // Qt's own end of the thread follows run, and its destructors reach cancellation points: a
+    // close that comes then would unwind out of one, which aborts the process. A thread that
+    // has returned is not ended, so from here on a stop stays pending.
+    struct NoStopAfterRun
+    {
+      ~NoStopAfterRun() { QThread::setTerminationEnabled(false); }
+    } noStopAfterRun;
     ThreadEndMark end(this);
     const std::string script = settingsScript();
     if (script.empty()) {

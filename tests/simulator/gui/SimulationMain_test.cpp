@@ -237,4 +237,36 @@ namespace
     EXPECT_TRUE(scriptHadRun);
     EXPECT_EQ(err.text(), "simulation end.\n");
   }
+  std::atomic<bool> returning{false};
+
+  int returnAtOnce(int, char**)
+  {
+    returning = true;
+    return 0;
+  }
+
+  // A close may come while the thread is past its program, in Qt's own end of the thread,
+  // whose destructors reach cancellation points: the stop must not be acted on there (an unwind
+  // out of a destructor aborts the process). Stops are sent from the program's return on.
+  TEST(SimulationMain, AStopAfterTheProgramReturnedDoesNotEndTheThreadInQtsEnd)
+  {
+    tolm_test::TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    tolm::MonitorModeManager::object()->setMode(tolm::Simulation);
+    static char name[] = "tolm";
+    static char* argv[] = {name, nullptr};
+    tolm_test::OutputCapture err(2, "thread_stderr.txt");
+    for (int round = 0; round < 30; ++round) {
+      returning = false;
+      SimulationMain thread(returnAtOnce, 1, argv);
+      thread.start();
+      while (!returning && !thread.isFinished()) {
+        std::this_thread::yield();
+      }
+      while (!thread.isFinished()) {
+        thread.terminate();
+      }
+      EXPECT_TRUE(thread.wait(QDeadlineTimer(ThreadTimeoutMsec)));
+    }
+  }
 }
