@@ -106,13 +106,19 @@ namespace
     return 7;
   }
 
-  // Runs the thread to its end with standard error captured; the captured text.
-  std::string runThread(tolm::ProgramMain program)
+  // The command line the threads get: the program's name only (argc 1).
+  char** programArgv()
   {
     static char name[] = "tolm";
     static char* argv[] = {name, nullptr};
+    return argv;
+  }
+
+  // Runs the thread to its end with standard error captured; the captured text.
+  std::string runThread(tolm::ProgramMain program)
+  {
     tolm_test::OutputCapture err(2, "thread_stderr.txt");
-    SimulationMain thread(program, 1, argv);
+    SimulationMain thread(program, 1, programArgv());
     thread.start();
     EXPECT_TRUE(thread.wait(QDeadlineTimer(ThreadTimeoutMsec)));
     return err.text();
@@ -216,10 +222,8 @@ namespace
     writeFile(dir.file("simulation_settings.lua"),
               "local f = io.open('script_ran.txt', 'w')\n"
               "f:close()\n");
-    static char name[] = "tolm";
-    static char* argv[] = {name, nullptr};
     tolm_test::OutputCapture err(2, "thread_stderr.txt");
-    SimulationMain thread(recordingProgram, 1, argv);
+    SimulationMain thread(recordingProgram, 1, programArgv());
     thread.waitForWindow();
     thread.start();
     for (int i = 0; i < 500 && !std::filesystem::exists("script_ran.txt"); ++i) {
@@ -253,12 +257,10 @@ namespace
     tolm_test::TempDir dir;
     setenv("HOME", dir.path().c_str(), 1);
     tolm::MonitorModeManager::object()->setMode(tolm::Simulation);
-    static char name[] = "tolm";
-    static char* argv[] = {name, nullptr};
     tolm_test::OutputCapture err(2, "thread_stderr.txt");
     for (int round = 0; round < 30; ++round) {
       returning = false;
-      SimulationMain thread(returnAtOnce, 1, argv);
+      SimulationMain thread(returnAtOnce, 1, programArgv());
       thread.start();
       while (!returning && !thread.isFinished()) {
         std::this_thread::yield();
