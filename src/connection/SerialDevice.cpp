@@ -16,6 +16,7 @@
 // The kernel's own termios (termios2) carries any bit rate; glibc's <termios.h> cannot be
 // included beside it.
 #include <asm/termbits.h>
+#include "system/StopPoint.h"
 
 namespace tolm
 {
@@ -145,7 +146,8 @@ namespace tolm
           break;
         }
         pollfd p = {fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        const int ready =
+            atStopPoint([&p, left]() { return ::poll(&p, 1, static_cast<int>(left)); });
         if (ready < 0 && errno == EINTR) {
           continue;
         }
@@ -182,7 +184,7 @@ namespace tolm
           break;
         }
         pollfd p = {fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, WriteStallMsec);
+        const int ready = atStopPoint([&p]() { return ::poll(&p, 1, WriteStallMsec); });
         if (ready < 0 && errno == EINTR) {
           continue;
         }

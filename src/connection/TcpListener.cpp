@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include "connection/TcpipSocket.h"
+#include "system/StopPoint.h"
 
 namespace tolm
 {
@@ -95,7 +96,9 @@ namespace tolm
         return nullptr;
       }
       bool timed_out = false;
-      if (!server.waitForNewConnection(timeout_msec, &timed_out) || !server.hasDescriptor()) {
+      const bool came = atStopPoint(
+          [&]() { return server.waitForNewConnection(timeout_msec, &timed_out); });
+      if (!came || !server.hasDescriptor()) {
         return nullptr;
       }
     }

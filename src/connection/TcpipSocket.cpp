@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QString>
 #include <QTcpSocket>
+#include "system/StopPoint.h"
 
 namespace tolm
 {
@@ -118,7 +119,8 @@ namespace tolm
       return false;
     }
     pimpl->socket->connectToHost(address, static_cast<quint16>(port), QIODevice::ReadWrite);
-    pimpl->socket->waitForConnected(ConnectTimeoutMsec);
+    QTcpSocket* connecting = pimpl->socket.get();
+    atStopPoint([connecting]() { connecting->waitForConnected(ConnectTimeoutMsec); });
     if (pimpl->socket->state() != QAbstractSocket::ConnectedState) {
       // A late success must not turn up after we have reported failure.
       pimpl->connect_failure = pimpl->socket->errorString();
@@ -142,7 +144,7 @@ namespace tolm
     s->disconnectFromHost();
     // Without an event loop pending output leaves only while we wait here.
     if (s->state() != QAbstractSocket::UnconnectedState) {
-      s->waitForDisconnected(DisconnectTimeoutMsec);
+      atStopPoint([s]() { s->waitForDisconnected(DisconnectTimeoutMsec); });
     }
     if (s->state() != QAbstractSocket::UnconnectedState) {
       s->abort();
@@ -205,7 +207,7 @@ namespace tolm
       if (total >= count) {
         return static_cast<int>(total);
       }
-      if (!s->waitForReadyRead(timeout_msec)) {
+      if (!atStopPoint([s, timeout_msec]() { return s->waitForReadyRead(timeout_msec); })) {
         return static_cast<int>(total);
       }
     }

@@ -131,9 +131,8 @@ namespace tolm
   void MarkerDrawer::lock()
   {
     if (pimpl->active()) {
-      // A close that came while this thread held the lock ends it here, on its way into the
-      // next section: a program redrawing its markers in a loop may make no other call that
-      // could. Not in unlock, which a guard's destructor calls.
+      // A stop point: a program redrawing its markers in a loop may make no other call at
+      // which a close could end it. Ended here, it parks and never enters the section.
       Thread::testStop();
       pimpl->scheduler.lock();
     }

@@ -9,10 +9,10 @@
 // Callers hold the simulation lock (lock/unlock) around the drawing calls, and must not wait
 // for simulated time (delay) while holding it.
 //
-// The window's close ends the drawing thread at its next cancellation point once the thread
-// holds no Lock (see Thread::stop). lock is such a point: call it from a constructor or plain
-// code, never from a destructor, where ending the thread aborts the process. unlock and the
-// drawing calls are none, so a scope guard's destructor may leave the section with unlock.
+// The window's close ends the drawing thread at its next stop point once the thread holds no
+// Lock (see Thread::stop). lock is one: a stop that came before it parks the thread there, in
+// a destructor as anywhere else, and the section is never entered. unlock and the drawing
+// calls are none.
 
 #include <vector>
 #include "geometry/Point.h"

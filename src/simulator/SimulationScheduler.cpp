@@ -15,6 +15,7 @@
 #include "simulator/SimulationClock.h"
 #include "system/ConditionVariable.h"
 #include "system/Lock.h"
+#include "system/StopPoint.h"
 #include "system/Thread.h"
 #include "system/realTicks.h"
 
@@ -353,6 +354,8 @@ namespace tolm
       takeWorldIds();
     }
     std::atexit(endWorkerAtExit);
+    // The worker ends with the scheduler, not with the thread that started it.
+    const ProcessThreadStart processThread;
     worker()->run(1);
   }
 

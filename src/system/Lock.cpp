@@ -1,43 +1,10 @@
 #include "system/Lock.h"
 
 #include "system/LockImpl.h"
-
-#include <pthread.h>
+#include "system/StopPoint.h"
 
 namespace tolm
 {
-  thread_local int locksHeldHere = 0;
-  thread_local int cancelStateBeforeLocks = PTHREAD_CANCEL_ENABLE;
-  thread_local const Lock* lockReleasedByCancelledWait = nullptr;
-
-  namespace
-  {
-    // Before a take: the thread's first Lock turns its cancellation off.
-    void holdOffStops()
-    {
-      if (locksHeldHere == 0) {
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelStateBeforeLocks);
-      }
-    }
-
-    // After a take that failed: as it was, unless the thread holds another Lock.
-    void endHoldOffUnlessHeld()
-    {
-      if (locksHeldHere == 0) {
-        pthread_setcancelstate(cancelStateBeforeLocks, nullptr);
-      }
-    }
-
-    // After a release: the thread's last Lock gives its cancellation back as it was before the
-    // first.
-    void lockLetGo()
-    {
-      if (locksHeldHere > 0 && --locksHeldHere == 0) {
-        pthread_setcancelstate(cancelStateBeforeLocks, nullptr);
-      }
-    }
-  }
-
   Lock::Lock() : pimpl(new pImpl)
   {
   }
@@ -46,46 +13,28 @@ namespace tolm
   {
   }
 
-  // A thread is never ended while it holds a Lock: whatever the lock guards would be left
-  // half changed and the lock held for good. Thread::stop, or QThread::terminate, is a
-  // deferred cancellation on Linux; it is held off from the thread's first take to its last
-  // release and takes effect at the thread's next cancellation point after that
-  // (Thread::testStop, a wait, a sleep, I/O). A wait on a ConditionVariable gives its lock up
-  // and may end the thread when that lock is the only one it holds.
+  // A thread is never ended while it holds a Lock: whatever the lock guards would be left half
+  // changed and the lock held for good. The count belongs to the thread, so the order in which
+  // it lets its Locks go does not matter; the stop points ask it (see StopPoint).
   void Lock::lock()
   {
-    holdOffStops();
     pimpl->mutex.lock();
-    ++locksHeldHere;
-    if (lockReleasedByCancelledWait == this) {
-      lockReleasedByCancelledWait = nullptr;
-    }
+    lockTakenHere();
   }
 
   bool Lock::tryLock()
   {
-    holdOffStops();
     if (!pimpl->mutex.tryLock()) {
-      endHoldOffUnlessHeld();
       return false;
     }
-    ++locksHeldHere;
-    if (lockReleasedByCancelledWait == this) {
-      lockReleasedByCancelledWait = nullptr;
-    }
+    lockTakenHere();
     return true;
   }
 
-  // Not a cancellation point: it runs in guards' destructors, through which ending the thread
-  // would abort the process.
   void Lock::unlock()
   {
-    if (lockReleasedByCancelledWait == this) {
-      lockReleasedByCancelledWait = nullptr;
-      return;
-    }
     pimpl->mutex.unlock();
-    lockLetGo();
+    lockLetGoHere();
   }
 
   ScopedMutexLock::ScopedMutexLock(Lock* lock) : lock_(lock)

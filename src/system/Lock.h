@@ -2,9 +2,9 @@
 #define TOLM_LOCK_H
 
 // A non-recursive mutex on Qt's: a thread that takes a Lock it holds blocks for ever. A thread
-// that holds any Lock is not ended by Thread::stop (or QThread::terminate) until it has let go
-// of the last one, in whatever order it lets them go. No operation here is a cancellation
-// point, so unlock may be called from a destructor.
+// that holds any Lock is not ended by Thread::stop until it has let go of the last one, in
+// whatever order it lets them go (see StopPoint). No operation here is a stop point, so
+// unlock may be called from a destructor.
 
 #include <memory>
 

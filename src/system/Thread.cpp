@@ -2,14 +2,20 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <vector>
 #include <QThread>
-#include "system/ThreadJoin.h"
+#include "system/StopPoint.h"
 
 namespace tolm
 {
   namespace
   {
+    // How long a parked thread waits for the Threads it started to end too.
+    const int OwnThreadsEndMsec = 2000;
+
     // The QThread whose run is the thread body; private to this source.
     class ThreadWrapper : public QThread
     {
@@ -17,21 +23,29 @@ namespace tolm
       ThreadWrapper(int (*function)(void*), void* args)
         : function_(function), args_(args), times_(1), last_result_(-1)
       {
+        // Also when Qt ends the thread before its body begins.
+        QObject::connect(this, &QThread::finished, [this]() { end->finished(); });
       }
 
       void setTimes(int times) { times_.store(times); }
       int lastResult() const { return last_result_.load(); }
+      void askToStop() { stop_asked_.store(true); }
+      void clearStop() { stop_asked_.store(false); }
+
+      // Shared with a parking starter that waits for it.
+      const std::shared_ptr<ThreadEnd> end = std::make_shared<ThreadEnd>();
 
     protected:
       void run() override
       {
-        ThreadEndMark end(this);
-        // The count is read again before each call; the result never ends the loop.
-        for (int i = 0; i < times_.load(); ++i) {
+        beginStoppableBody(end.get());
+        // The count is read again before each call; the result never ends the loop. A stop
+        // that comes between calls ends the thread as if the count had been reached.
+        for (int i = 0; i < times_.load() && !stop_asked_.load(); ++i) {
           if (function_) {
             last_result_.store(function_(args_));
           }
-          // Yields between calls, and is a cancellation point for Thread::stop.
+          // Yields between calls.
           QThread::usleep(1);
         }
       }
@@ -41,56 +55,144 @@ namespace tolm
       void* args_;
       std::atomic<int> times_;
       std::atomic<int> last_result_;
+      std::atomic<bool> stop_asked_{false};
     };
+
+    // Every Thread object alive, with the thread body that last started it. Never destroyed:
+    // threads may still look at it during exit.
+    struct Started
+    {
+      ThreadWrapper* thread;
+      const ThreadEnd* starter;
+    };
+
+    std::mutex& startedMutex()
+    {
+      static std::mutex* mutex = new std::mutex;
+      return *mutex;
+    }
+
+    std::vector<Started>& startedThreads()
+    {
+      static std::vector<Started>* threads = new std::vector<Started>;
+      return *threads;
+    }
+
+    // A thread that parks never destroys the Threads it started, which would have waited for
+    // them: they are stopped with it.
+    bool endThreadsStartedBy(const ThreadEnd* parking)
+    {
+      std::vector<std::shared_ptr<ThreadEnd>> ending;
+      {
+        // Held while they are told, so that none is deleted meanwhile.
+        std::lock_guard<std::mutex> lock(startedMutex());
+        for (const Started& s : startedThreads()) {
+          if (s.starter == parking && s.thread->end->isPending()) {
+            s.thread->askToStop();
+            s.thread->terminate();
+            ending.push_back(s.thread->end);
+          }
+        }
+      }
+      const QDeadlineTimer deadline(OwnThreadsEndMsec);
+      bool all = true;
+      for (const std::shared_ptr<ThreadEnd>& end : ending) {
+        all = end->wait(deadline) && all;
+      }
+      return all;
+    }
+
+    const bool parkHookInstalled = (setParkHook(endThreadsStartedBy), true);
   }
 
   struct Thread::pImpl
   {
-    ThreadWrapper thread;
+    // Left, not deleted, once the thread is parked: deleting a QThread whose thread still
+    // exists aborts the process.
+    ThreadWrapper* thread;
 
-    pImpl(int (*function)(void*), void* args) : thread(function, args) {}
+    pImpl(int (*function)(void*), void* args) : thread(new ThreadWrapper(function, args))
+    {
+      std::lock_guard<std::mutex> lock(startedMutex());
+      startedThreads().push_back(Started{thread, nullptr});
+    }
   };
 
   Thread::Thread(int (*function)(void*), void* args) : pimpl(new pImpl(function, args))
   {
+    (void)parkHookInstalled;
   }
 
   Thread::~Thread()
   {
-    pimpl->thread.wait();
-    markThreadJoined(&pimpl->thread);
+    ThreadWrapper* thread = pimpl->thread;
+    thread->end->wait();
+    {
+      std::lock_guard<std::mutex> lock(startedMutex());
+      std::vector<Started>& threads = startedThreads();
+      for (auto it = threads.begin(); it != threads.end(); ++it) {
+        if (it->thread == thread) {
+          threads.erase(it);
+          break;
+        }
+      }
+    }
+    if (thread->end->isParked()) {
+      return;
+    }
+    thread->wait();
+    delete thread;
   }
 
   void Thread::run(int times)
   {
-    pimpl->thread.setTimes(times == -1 ? INT_MAX : times);
-    pimpl->thread.start(QThread::InheritPriority);
+    ThreadWrapper* thread = pimpl->thread;
+    if (thread->end->isPending()) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(startedMutex());
+      for (Started& s : startedThreads()) {
+        if (s.thread == thread) {
+          s.starter = startingThreadEnd();
+        }
+      }
+    }
+    thread->setTimes(times == -1 ? INT_MAX : times);
+    thread->clearStop();
+    thread->end->starting();
+    thread->start(QThread::InheritPriority);
   }
 
   void Thread::stop()
   {
-    // Deferred cancellation on Linux: takes effect at the thread's next wait, sleep or I/O.
-    pimpl->thread.terminate();
+    pimpl->thread->askToStop();
+    // Deferred cancellation on Linux, acted on only at the thread's stop points.
+    pimpl->thread->terminate();
   }
 
   void Thread::testStop()
   {
-    pthread_testcancel();
+    atStopPoint([]() { pthread_testcancel(); });
   }
 
   int Thread::wait()
   {
-    pimpl->thread.wait();
-    markThreadJoined(&pimpl->thread);
-    return pimpl->thread.lastResult();
+    pimpl->thread->end->wait();
+    if (!pimpl->thread->end->isParked()) {
+      // Qt's own end of the thread follows the body.
+      pimpl->thread->wait();
+    }
+    return pimpl->thread->lastResult();
   }
 
   bool Thread::isRunning() const
   {
-    if (pimpl->thread.isRunning()) {
+    if (!pimpl->thread->end->isParked() && pimpl->thread->isRunning()) {
       return true;
     }
-    markThreadJoined(&pimpl->thread);
+    // Marks the join for ThreadSanitizer (see system/ThreadJoin.h).
+    (void)pimpl->thread->end->isPending();
     return false;
   }
 }

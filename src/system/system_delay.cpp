@@ -11,6 +11,8 @@
 #include "simulator/SimulationScheduler.h"
 #include "system/ConditionVariable.h"
 #include "system/Lock.h"
+#include "system/StopPoint.h"
+#include "system/Thread.h"
 #include "system/realTicks.h"
 
 namespace tolm
@@ -112,6 +114,8 @@ namespace tolm
       } else {
         scheduler.unlock();
         std::fputs("delay: thread stopped.\n", stderr);
+        // A program that sleeps in a loop makes no other call at which a close could end it.
+        Thread::testStop();
       }
       return;
     }
@@ -127,7 +131,7 @@ namespace tolm
     if (msec <= 0) {
       return;
     }
-    QThread::msleep(static_cast<unsigned long>(msec));
+    atStopPoint([msec]() { QThread::msleep(static_cast<unsigned long>(msec)); });
   }
 
   unsigned fpsToMsec(unsigned fps)

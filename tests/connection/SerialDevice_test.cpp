@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "ParkedByAStop.h"
+
 namespace
 {
   using Clock = std::chrono::steady_clock;
@@ -430,4 +432,15 @@ TEST_F(SerialDeviceTest, SendToAFarEndThatNeverReadsGivesUp)
   EXPECT_GT(n, 0);
   EXPECT_LT(n, static_cast<int>(big.size()));
   EXPECT_LT(msecSince(start), 5000);
+}
+
+// A robot program stopped while it waits for its device is parked in the wait.
+TEST_F(SerialDeviceTest, StopInAReceiveParksTheThreadThere)
+{
+  tolm_test::ProgramTrace receiving;
+  receiving.call = [this]() {
+    char byte = 0;
+    (void)device.receive(&byte, 1, 1000);
+  };
+  tolm_test::expectParkedInTheCall(receiving);
 }

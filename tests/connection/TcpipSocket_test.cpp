@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LoopbackPair.h"
+#include "ParkedByAStop.h"
 #include "connection/TcpListener.h"
 
 using tolm_test::Clock;
@@ -344,4 +345,20 @@ TEST_F(LoopbackTest, SocketUsedFromAnotherThread)
   EXPECT_EQ(socket->receive(buffer, sizeof(buffer), 0), 0);
   std::thread ender([&] { socket.reset(); });
   ender.join();
+}
+
+// The window's close stops a robot program that waits for its device: parked in the wait, it
+// runs nothing of its own afterwards, and the sockets stay usable by their owners' teardown.
+TEST_F(LoopbackTest, StopInAReceiveOrAnAcceptParksTheThreadThere)
+{
+  tolm_test::ProgramTrace receiving;
+  receiving.call = [this]() {
+    char byte = 0;
+    (void)client.receive(&byte, 1, 1000);
+  };
+  tolm_test::expectParkedInTheCall(receiving);
+
+  tolm_test::ProgramTrace accepting;
+  accepting.call = [this]() { std::unique_ptr<tolm::TcpipSocket>(listener.accept(1000)); };
+  tolm_test::expectParkedInTheCall(accepting);
 }

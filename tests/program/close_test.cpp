@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@
 #include "system/log_printf.h"
 #include "system/realTicks.h"
 #include "system/system_delay.h"
+#include "system/Thread.h"
 
 namespace
 {
@@ -193,6 +195,120 @@ namespace
       redrawSpot(drawer);
       drawer.unlock();
       own.unlock();
+      announce();
+      tolm::delay(10);
+    }
+  }
+
+  // A marker that lives as long as the object: drawn by its constructor, removed by its
+  // destructor, each in a marker section of its own.
+  class TemporaryMarker
+  {
+  public:
+    explicit TemporaryMarker(tolm::MarkerDrawer& drawer) : drawer_(drawer)
+    {
+      drawer_.lock();
+      drawer_.addPoint("temporary", tolm::Point<tolm::long32>(0, 0), tolm::Color{0, 1, 0, 1},
+                       100, 10);
+      drawer_.unlock();
+    }
+    ~TemporaryMarker()
+    {
+      drawer_.lock();
+      drawer_.remove("temporary");
+      drawer_.unlock();
+    }
+    TemporaryMarker(const TemporaryMarker&) = delete;
+    TemporaryMarker& operator=(const TemporaryMarker&) = delete;
+
+  private:
+    tolm::MarkerDrawer& drawer_;
+  };
+
+  void computeFor(int msec)
+  {
+    const int until = tolm::realTicks() + msec;
+    while (tolm::realTicks() < until) {
+    }
+  }
+
+  // 20 ms of computation while the marker is shown; no other call.
+  int showsATemporaryMarker(int, char**)
+  {
+    tolm::MarkerDrawer drawer;
+    for (;;) {
+      TemporaryMarker marker(drawer);
+      computeFor(20);
+      announce();
+    }
+  }
+
+  // A guarded marker section inside try, every other one left by an exception, all caught by
+  // catch (...).
+  int catchesEverythingAroundItsSection(int, char**)
+  {
+    tolm::MarkerDrawer drawer;
+    for (int pass = 0;; ++pass) {
+      try {
+        MarkerSection section(drawer);
+        redrawSpot(drawer);
+        if (pass % 2 == 0) {
+          throw std::runtime_error("redraw failed");
+        }
+      } catch (...) {
+        announce();
+      }
+      tolm::delay(10);
+    }
+  }
+
+  // Destructors that print, sleep and use files, between computations.
+  class NoisyStep
+  {
+  public:
+    ~NoisyStep()
+    {
+      std::fputc('.', stderr);
+      tolm::delay(1);
+      if (std::FILE* out = std::fopen("step.txt", "w")) {
+        std::fputs("step\n", out);
+        std::fclose(out);
+      }
+    }
+  };
+
+  int destroysNoisySteps(int, char**)
+  {
+    for (;;) {
+      NoisyStep step;
+      computeFor(5);
+      announce();
+    }
+  }
+
+  // A Thread of its own that sleeps in a loop, which its owner stops when it is destroyed.
+  int sleepsInALoop(void*)
+  {
+    tolm::delay(5);
+    return 0;
+  }
+
+  class OwnWorker
+  {
+  public:
+    OwnWorker() : thread_(sleepsInALoop, nullptr) { thread_.run(-1); }
+    ~OwnWorker() { thread_.stop(); }
+    OwnWorker(const OwnWorker&) = delete;
+    OwnWorker& operator=(const OwnWorker&) = delete;
+
+  private:
+    tolm::Thread thread_;
+  };
+
+  int runsAThreadOfItsOwn(int, char**)
+  {
+    OwnWorker worker;
+    for (;;) {
       announce();
       tolm::delay(10);
     }
@@ -397,6 +513,14 @@ namespace
           CloseCase{"program_waiting_with_its_own_lock_in_its_marker_section",
                     waitsWithItsOwnLockInItsMarkerSection, nullptr, "running\n", true, NoScript,
                     true},
+          CloseCase{"program_showing_a_temporary_marker", showsATemporaryMarker, nullptr,
+                    "running\n", true, NoScript},
+          CloseCase{"program_catching_everything_around_its_section",
+                    catchesEverythingAroundItsSection, nullptr, "running\n", true, NoScript},
+          CloseCase{"program_whose_destructors_print_sleep_and_use_files", destroysNoisySteps,
+                    nullptr, "running\n", true, NoScript},
+          CloseCase{"program_running_a_thread_of_its_own", runsAThreadOfItsOwn, nullptr,
+                    "running\n", true, NoScript},
           // Not ended by the close: the process exits around it, its log complete.
           CloseCase{"program_computing_without_waiting", computesWithoutWaiting, nullptr,
                     "running\n", false, "no simulation_settings.lua file.\ncomputing.\n"},

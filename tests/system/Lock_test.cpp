@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <memory>
 #include <ostream>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
 #include "system/ConditionVariable.h"
+#include "system/StopPoint.h"
 #include "system/Thread.h"
 
 using tolm::Lock;
@@ -133,13 +133,10 @@ TEST(Lock, ExcludesConcurrentUpdates)
 // thread, from its first take to its last release, whatever the order of the releases.
 namespace
 {
-  // Whether a stop (Thread::stop) would be held off on this thread now; leaves it as it is.
+  // Whether a stop (Thread::stop) would be held off at a stop point of this thread now.
   bool stopsHeldOff()
   {
-    int state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    pthread_setcancelstate(state, nullptr);
-    return state == PTHREAD_CANCEL_DISABLE;
+    return !tolm::stopMayActHere();
   }
 
   enum class Op
@@ -164,7 +161,7 @@ namespace
   struct SequenceCase
   {
     const char* name;
-    // The thread's state before its first take (the settings script runs with stops off).
+    // The thread's state before its first take (the settings script holds stops off).
     bool startsHeldOff;
     std::vector<Step> steps;
   };
@@ -190,8 +187,9 @@ TEST_P(LockSequence, HoldsStopsOffWhileAnyLockIsHeld)
 
   // On a thread of its own, which starts with stops allowed.
   std::thread sequence([&] {
+    std::unique_ptr<tolm::StopHoldOff> holdOff;
     if (c.startsHeldOff) {
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+      holdOff.reset(new tolm::StopHoldOff);
     }
     ASSERT_EQ(stopsHeldOff(), c.startsHeldOff);
     for (std::size_t i = 0; i < c.steps.size(); ++i) {

@@ -6,15 +6,18 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include "ExecutableRun.h"
+#include "ParkedByAStop.h"
 #include "TempDir.h"
 #include "system/ConditionVariable.h"
 #include "system/Lock.h"
+#include "system/system_delay.h"
 
 using tolm::Thread;
 
@@ -313,6 +316,126 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"sleep_under_a_guard",
                     []() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }, true}),
     [](const ::testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
+
+namespace
+{
+  std::atomic<int> ownThreadCalls{0};
+
+  int sleepsAndCounts(void*)
+  {
+    ++ownThreadCalls;
+    tolm::delay(5);
+    return 0;
+  }
+
+  struct WaitCase
+  {
+    const char* name;
+    std::function<void()> call;
+  };
+
+  void PrintTo(const WaitCase& c, std::ostream* os)
+  {
+    *os << c.name;
+  }
+
+  class StopInALibraryCall : public ::testing::TestWithParam<WaitCase>
+  {
+  };
+
+  // A sleep that destroys an object whose destructor sleeps too: the stop comes in one of them.
+  struct SleepsWhenDestroyed
+  {
+    ~SleepsWhenDestroyed() { tolm::delay(100000); }
+  };
+
+  std::atomic<bool> caughtInside{false};
+}
+
+// Wherever the program is in the library's waits, the stop parks it there.
+TEST_P(StopInALibraryCall, ParksTheThreadThere)
+{
+  tolm_test::ProgramTrace trace;
+  trace.call = GetParam().call;
+  tolm_test::expectParkedInTheCall(trace);
+  EXPECT_FALSE(caughtInside) << "the program's catch (...) around the call ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thread, StopInALibraryCall,
+    ::testing::Values(
+        WaitCase{"delay", []() { tolm::delay(100000); }},
+        WaitCase{"real_delay", []() { tolm::realDelay(100000); }},
+        WaitCase{"condition_wait",
+                 []() {
+                   tolm::Lock lock;
+                   tolm::ConditionVariable condition;
+                   tolm::ScopedMutexLock guard(&lock);
+                   (void)condition.wait(&lock, -1);
+                 }},
+        WaitCase{"timed_condition_waits",
+                 []() {
+                   tolm::Lock lock;
+                   tolm::ConditionVariable condition;
+                   tolm::ScopedMutexLock guard(&lock);
+                   (void)condition.wait(&lock, 5);
+                 }},
+        WaitCase{"test_stop_between_computations",
+                 []() {
+                   Thread::testStop();
+                   const auto until = Clock::now() + std::chrono::milliseconds(2);
+                   while (Clock::now() < until) {
+                   }
+                 }},
+        // Its own Thread is stopped with it.
+        WaitCase{"wait_for_its_own_thread",
+                 []() {
+                   Thread own(sleepsAndCounts, nullptr);
+                   own.run(-1);
+                   (void)own.wait();
+                 }},
+        WaitCase{"sleep_in_a_destructor", []() { SleepsWhenDestroyed sleeper; }},
+        WaitCase{"sleep_inside_catch_all",
+                 []() {
+                   try {
+                     tolm::delay(100000);
+                   } catch (...) {
+                     caughtInside = true;
+                   }
+                 }}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+TEST(Thread, AParkedThreadsOwnThreadsEndWithIt)
+{
+  tolm_test::ProgramTrace trace;
+  trace.call = []() {
+    Thread own(sleepsAndCounts, nullptr);
+    own.run(-1);
+    (void)own.wait();
+  };
+  tolm_test::expectParkedInTheCall(trace);
+  const int seen = ownThreadCalls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(ownThreadCalls.load(), seen) << "the parked thread's own Thread runs on";
+}
+
+// A program that stops a Thread of its own and destroys it: the destructor returns at once,
+// and the function runs no more.
+TEST(Thread, AProgramsOwnThreadStoppedThenDestroyed)
+{
+  const auto start = Clock::now();
+  {
+    Thread own(sleepsAndCounts, nullptr);
+    own.run(-1);
+    ASSERT_TRUE(within5s([] { return ownThreadCalls.load() > 2; }));
+    own.stop();
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  const int seen = ownThreadCalls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ownThreadCalls.load(), seen);
+}
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include "simulator/LuaHost.h"
 #include "simulator/ModelRegistry.h"
 #include "system/fileExists.h"
-#include "system/ThreadJoin.h"
+#include "system/StopPoint.h"
 #include "system/log_printf.h"
 
 namespace tolm
@@ -88,6 +88,7 @@ namespace tolm
     char** argv;
     std::atomic<bool> abandoned{false};
     std::atomic<int> result{-1};
+    ThreadEnd end;
     std::mutex windowMutex;
     std::condition_variable windowCondition;
     bool waitForWindow = false;
@@ -109,6 +110,17 @@ namespace tolm
   SimulationMain::SimulationMain(ProgramMain program, int argc, char** argv)
     : QThread(nullptr), pimpl(new pImpl(program, argc, argv))
   {
+    // Also when Qt ends the thread before run begins.
+    QObject::connect(this, &QThread::finished, [this]() { pimpl->end.finished(); });
+  }
+
+  void SimulationMain::start(QThread::Priority priority)
+  {
+    if (pimpl->end.isPending()) {
+      return;
+    }
+    pimpl->end.starting();
+    QThread::start(priority);
   }
 
   SimulationMain::~SimulationMain()
@@ -132,29 +144,38 @@ namespace tolm
 
   bool SimulationMain::wait(QDeadlineTimer deadline)
   {
-    if (!QThread::wait(deadline)) {
+    if (!pimpl->end.wait(deadline)) {
       return false;
     }
-    markThreadJoined(this);
-    return true;
+    // Qt's own end of the thread follows run.
+    return pimpl->end.isParked() || QThread::wait(deadline);
   }
 
   bool SimulationMain::isRunning() const
   {
-    if (QThread::isRunning()) {
+    if (!pimpl->end.isParked() && QThread::isRunning()) {
       return true;
     }
-    markThreadJoined(this);
+    // Marks the join for ThreadSanitizer (see system/ThreadJoin.h).
+    (void)pimpl->end.isPending();
     return false;
   }
 
   bool SimulationMain::isFinished() const
   {
+    if (pimpl->end.isParked()) {
+      return true;
+    }
     if (!QThread::isFinished()) {
       return false;
     }
-    markThreadJoined(this);
+    (void)pimpl->end.isPending();
     return true;
+  }
+
+  bool SimulationMain::isParked() const
+  {
+    return pimpl->end.isParked();
   }
 
   int SimulationMain::programResult() const
@@ -180,37 +201,33 @@ namespace tolm
 
   void SimulationMain::run()
   {
-    // Qt's own end of the thread follows run, and its destructors reach cancellation points: a
-    // close that comes then would unwind out of one, which aborts the process. A thread that
-    // has returned is not ended, so from here on a stop stays pending.
-    struct NoStopAfterRun
-    {
-      ~NoStopAfterRun() { QThread::setTerminationEnabled(false); }
-    } noStopAfterRun;
-    ThreadEndMark end(this);
+    // A close ends the thread only at the library's stop points (see StopPoint), so neither
+    // the robot program's own code nor Qt's end of the thread after run is unwound.
+    beginStoppableBody(&pimpl->end);
     const std::string script = settingsScript();
     if (script.empty()) {
       logPrintf("no simulation_settings.lua file.\n");
     } else {
-      // The window's close must not end this thread inside the script: the binding catches
-      // every exception, the unwinding of a terminated thread included, which aborts the
-      // process. A close asked for meanwhile takes effect once the script is over.
-      QThread::setTerminationEnabled(false);
-      abandonedHere = &pimpl->abandoned;
-      // Until endScript the window's close keeps out of the Lua state.
-      LuaHost::beginScript();
-      lua_State* L = initBinding(LuaHost::newThread(LuaHost::state()), false);
-      bindTiming(L);
-      bindGeometry(L);
-      bindDevices(L);
-      bindModels(L);
-      lua_sethook(L, endScriptWhenStopped, LUA_MASKCALL | LUA_MASKCOUNT, StopCheckInstructions);
-      // Errors are the host's to report; the program runs whatever the script did.
-      LuaHost::doFile(L, script.c_str());
-      // Events run in this state on the worker later; they are not the script.
-      lua_sethook(L, nullptr, 0, 0);
-      LuaHost::endScript();
-      QThread::setTerminationEnabled(true);
+      {
+        // The window's close does not end this thread inside the script, which the hook ends
+        // instead once time has been stopped: a close meanwhile takes effect after it.
+        const StopHoldOff noStopInTheScript;
+        abandonedHere = &pimpl->abandoned;
+        // Until endScript the window's close keeps out of the Lua state.
+        LuaHost::beginScript();
+        lua_State* L = initBinding(LuaHost::newThread(LuaHost::state()), false);
+        bindTiming(L);
+        bindGeometry(L);
+        bindDevices(L);
+        bindModels(L);
+        lua_sethook(L, endScriptWhenStopped, LUA_MASKCALL | LUA_MASKCOUNT,
+                    StopCheckInstructions);
+        // Errors are the host's to report; the program runs whatever the script did.
+        LuaHost::doFile(L, script.c_str());
+        // Events run in this state on the worker later; they are not the script.
+        lua_sethook(L, nullptr, 0, 0);
+        LuaHost::endScript();
+      }
       // A close that stopped time during the script ends this thread: the robot program is
       // not started against a world that is being taken down.
       if (scheduler.isTerminating()) {
@@ -231,10 +248,8 @@ namespace tolm
     // the whole process up for longer than a drive's 100 ms reply wait (some 200 ms under
     // ThreadSanitizer, whose first report, on Qt's D-Bus thread, is made then), and a connect
     // in flight then fails. No close can come before the end of the construction; the wait is
-    // bounded all the same, and not a place to be ended.
-    QThread::setTerminationEnabled(false);
+    // bounded all the same, and not a stop point.
     pimpl->awaitWindow();
-    QThread::setTerminationEnabled(true);
 
     scheduler.start();
     if (pimpl->program) {

@@ -32,12 +32,17 @@ namespace tolm
     // neither exists.
     static std::string settingsScript();
 
-    // QThread's own, which they hide: when they report that the thread has ended they also
-    // mark the join for ThreadSanitizer (see system/ThreadJoin.h), so that what the thread did
-    // is ordered before what the caller does next. Call them on a SimulationMain.
+    // QThread's own, which they hide: a thread that a stop has parked (see StopPoint) counts
+    // as ended, and when they report that the thread has ended they also mark the join for
+    // ThreadSanitizer (see system/ThreadJoin.h), so that what the thread did is ordered before
+    // what the caller does next. Call them on a SimulationMain.
+    void start(QThread::Priority priority = QThread::InheritPriority);
     bool wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
     bool isRunning() const;
     bool isFinished() const;
+    // Parked by the window's close: its thread lives on, asleep, so the object must be left,
+    // not destroyed.
+    bool isParked() const;
 
     // The robot program's result once it has returned, -1 before (or when it never ran).
     int programResult() const;

@@ -79,8 +79,8 @@ namespace tolm
     std::unique_ptr<DrawEnvironmentWidget> view;
     std::unique_ptr<TicksControlWidget> ticks;
     DeviceManager devices;
-    // Released, not deleted, when the thread refuses to end: deleting a running QThread
-    // aborts the process.
+    // Released, not deleted, when the thread refuses to end or was parked by the close:
+    // deleting a running QThread aborts the process.
     std::unique_ptr<SimulationMain> program;
     QTimer timer;
 
@@ -110,12 +110,15 @@ namespace tolm
           }
         }
       }
+      // Asleep for good, holding nothing: the process ends around it the normal way.
+      if (program && program->isParked()) {
+        (void)program.release();
+      }
     }
 
     // Stops simulated time (waking a program in delay), then ends the program thread while
-    // holding the simulation lock, so it cannot be ended inside a locked section. A stop that
-    // the thread has not acted on within the wait stays pending; the Lock holds it off until
-    // the thread lets go of the simulation lock. Nothing is created from then on, so a script
+    // holding the simulation lock. A stop acts only at the thread's next stop point outside
+    // every Lock (see StopPoint); one that has not acted within the wait stays pending. Nothing is created from then on, so a script
     // that outlives this builds nothing that the deleteAll after it would miss.
     void endProgramThread()
     {

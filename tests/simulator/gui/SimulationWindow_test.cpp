@@ -385,8 +385,10 @@ namespace
   std::atomic<bool> holdingLock{false};
   std::atomic<bool> unwound{false};
   std::atomic<bool> returned{false};
+  std::atomic<int> passes{0};
 
-  // Set when the stack of the program thread is unwound or the program returns.
+  // Set when the stack of the program thread is unwound or the program returns: neither may
+  // happen once the close has ended the thread.
   struct UnwindMark
   {
     ~UnwindMark() { unwound = true; }
@@ -396,6 +398,7 @@ namespace
   {
     UnwindMark mark;
     for (;;) {
+      ++passes;
       inDelay = true;
       // Far beyond any test: only the close ends this.
       tolm::delay(10000000);
@@ -420,6 +423,7 @@ namespace
       drawer.addPoint("spot", tolm::Point<tolm::long32>(0, 0), tolm::Color{1, 0, 0, 1}, 100, 10);
       holdingLock = false;
       drawer.unlock();
+      ++passes;
       tolm::delay(1);
     }
     returned = true;
@@ -435,12 +439,15 @@ namespace
       "DeviceManager():createDevice('/dev/ttyUSB0', 'TuvakDrive', 'drive')\n"
       "DeviceManager():device('drive'):activate()\n";
 
-  // After a close: the program thread ended with its stack unwound, the lock free, the
-  // devices gone and the tool window closed.
+  // After a close: the program thread ended without running any more of the program, its
+  // destructors included, the lock free, the devices gone and the tool window closed.
   void expectShutDown(qint64 closeMsec)
   {
     EXPECT_LT(closeMsec, 2000);
-    EXPECT_TRUE(waitFor([]() { return unwound.load(); })) << "the program thread still runs";
+    const int seen = passes;
+    QTest::qWait(200);
+    EXPECT_EQ(passes.load(), seen) << "the program thread still runs";
+    EXPECT_FALSE(unwound) << "the program's own destructors ran";
     EXPECT_FALSE(returned);
     tolm::SimulationScheduler scheduler;
     EXPECT_TRUE(scheduler.isTerminating());
