@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <pthread.h>
 #include <thread>
 #include "system/ThreadJoin.h"
@@ -21,6 +22,12 @@ namespace tolm
     // The Locks the open stop point allows, -1 while none is open.
     thread_local int openLocksAllowed = -1;
     thread_local ThreadEnd* endHere = nullptr;
+#ifdef TOLM_ASAN_STACK
+    // The lowest address of this thread's stack, once known.
+    thread_local char* stackLow = nullptr;
+    // Below a handler that knows no better: far more than the frames of any blocking step.
+    const std::size_t UnwoundStackGuess = 64 * 1024;
+#endif
     thread_local int processThreadStarts = 0;
     std::atomic<ParkHook> parkHook{nullptr};
 
@@ -34,6 +41,17 @@ namespace tolm
   void beginStoppableBody(ThreadEnd* end)
   {
     endHere = end;
+#ifdef TOLM_ASAN_STACK
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      void* low = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
+        stackLow = static_cast<char*>(low);
+      }
+      pthread_attr_destroy(&attributes);
+    }
+#endif
     // Qt lets a thread be cancelled from the start of its body; from here on only stop points do.
     applyStanding();
   }
@@ -77,11 +95,6 @@ namespace tolm
   void parkThisThread()
   {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-#ifdef TOLM_ASAN_STACK
-    // The frames unwound below here left their stack poison behind; this thread's own calls
-    // from now on would meet it.
-    __asan_handle_no_return();
-#endif
     const ParkHook hook = parkHook.load();
     if (endHere && (!hook || hook(endHere))) {
       endHere->parked();
@@ -123,6 +136,20 @@ namespace tolm
     {
       openLocksAllowed = previous_;
       applyStanding();
+    }
+
+    void clearUnwoundStack(const void* handler_frame)
+    {
+#ifdef TOLM_ASAN_STACK
+      char* const top = static_cast<char*>(const_cast<void*>(handler_frame));
+      char* low = top - UnwoundStackGuess;
+      if (stackLow && stackLow < top) {
+        low = stackLow;
+      }
+      __asan_unpoison_memory_region(low, static_cast<std::size_t>(top - low));
+#else
+      (void)handler_frame;
+#endif
     }
   }
 

@@ -84,18 +84,27 @@ namespace tolm
     private:
       int previous_;
     };
+
+    // Under AddressSanitizer the frames unwound below a stop point's handler leave their stack
+    // poison behind, and the thread's calls from the handler on run over it; this clears it
+    // below handler_frame. Nothing in other builds.
+    void clearUnwoundStack(const void* handler_frame);
   }
 
   // Runs step, a blocking step with nothing of the program's below it, as a stop point. A stop
   // that acts inside it runs release (to give back what the step was left holding, such as a
   // mutex that a cancelled condition wait retakes) and parks the thread.
+  // The forced unwind carries no exception object, so the handler's reference is null: no
+  // check of references for null here.
   template <class Step, class Release>
-  decltype(auto) atStopPoint(Step&& step, Release&& release, int locks_allowed = 0)
+  __attribute__((no_sanitize("null"))) decltype(auto)
+  atStopPoint(Step&& step, Release&& release, int locks_allowed = 0)
   {
     try {
       const stop_detail::Opening opening(locks_allowed);
       return std::forward<Step>(step)();
     } catch (abi::__forced_unwind&) {
+      stop_detail::clearUnwoundStack(__builtin_frame_address(0));
       std::forward<Release>(release)();
       parkThisThread();
     }

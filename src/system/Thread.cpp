@@ -147,7 +147,8 @@ namespace tolm
   void Thread::run(int times)
   {
     ThreadWrapper* thread = pimpl->thread;
-    if (thread->end->isPending()) {
+    // Started once at a time; a parked thread never runs again.
+    if (thread->end->isPending() || thread->end->isParked()) {
       return;
     }
     {
