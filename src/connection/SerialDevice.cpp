@@ -146,8 +146,11 @@ namespace tolm
           break;
         }
         pollfd p = {fd, POLLIN, 0};
-        const int ready =
-            atStopPoint([&p, left]() { return ::poll(&p, 1, static_cast<int>(left)); });
+        int ready = 0;
+        (void)waitInSlices(static_cast<int>(left), [&p, &ready](int slice) {
+          ready = ::poll(&p, 1, slice);
+          return ready != 0;
+        });
         if (ready < 0 && errno == EINTR) {
           continue;
         }
@@ -184,7 +187,11 @@ namespace tolm
           break;
         }
         pollfd p = {fd, POLLOUT, 0};
-        const int ready = atStopPoint([&p]() { return ::poll(&p, 1, WriteStallMsec); });
+        int ready = 0;
+        (void)waitInSlices(WriteStallMsec, [&p, &ready](int slice) {
+          ready = ::poll(&p, 1, slice);
+          return ready != 0;
+        });
         if (ready < 0 && errno == EINTR) {
           continue;
         }

@@ -96,8 +96,11 @@ namespace tolm
         return nullptr;
       }
       bool timed_out = false;
-      const bool came = atStopPoint(
-          [&]() { return server.waitForNewConnection(timeout_msec, &timed_out); });
+      bool came = false;
+      (void)waitInSlices(timeout_msec, [&](int slice) {
+        came = server.waitForNewConnection(slice, &timed_out);
+        return came || !timed_out;
+      });
       if (!came || !server.hasDescriptor()) {
         return nullptr;
       }

@@ -119,8 +119,9 @@ namespace tolm
       return false;
     }
     pimpl->socket->connectToHost(address, static_cast<quint16>(port), QIODevice::ReadWrite);
-    QTcpSocket* connecting = pimpl->socket.get();
-    atStopPoint([connecting]() { connecting->waitForConnected(ConnectTimeoutMsec); });
+    // Not in slices: Qt gives up a connect whose wait ends first. Bounded, and the loopback
+    // host answers at once.
+    pimpl->socket->waitForConnected(ConnectTimeoutMsec);
     if (pimpl->socket->state() != QAbstractSocket::ConnectedState) {
       // A late success must not turn up after we have reported failure.
       pimpl->connect_failure = pimpl->socket->errorString();
@@ -144,7 +145,7 @@ namespace tolm
     s->disconnectFromHost();
     // Without an event loop pending output leaves only while we wait here.
     if (s->state() != QAbstractSocket::UnconnectedState) {
-      atStopPoint([s]() { s->waitForDisconnected(DisconnectTimeoutMsec); });
+      s->waitForDisconnected(DisconnectTimeoutMsec);
     }
     if (s->state() != QAbstractSocket::UnconnectedState) {
       s->abort();
@@ -207,7 +208,13 @@ namespace tolm
       if (total >= count) {
         return static_cast<int>(total);
       }
-      if (!atStopPoint([s, timeout_msec]() { return s->waitForReadyRead(timeout_msec); })) {
+      // In slices, each a stop point; a link that drops ends the wait at once.
+      bool ready = false;
+      (void)waitInSlices(timeout_msec, [s, &ready](int slice) {
+        ready = s->waitForReadyRead(slice);
+        return ready || s->state() != QAbstractSocket::ConnectedState;
+      });
+      if (!ready) {
         return static_cast<int>(total);
       }
     }

@@ -104,6 +104,11 @@ namespace tolm
     }
   }
 
+  void stopPointHere()
+  {
+    atStopPoint([]() { pthread_testcancel(); });
+  }
+
   const ThreadEnd* startingThreadEnd()
   {
     return processThreadStarts > 0 ? nullptr : endHere;
@@ -164,20 +169,18 @@ namespace tolm
   void ThreadEnd::finished()
   {
     markThreadEnd(this);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-    }
+    // Told under the mutex: a waiter that sees the flag may go on to destroy this object.
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
     changed_.notify_all();
   }
 
   void ThreadEnd::parked()
   {
     markThreadEnd(this);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      parked_ = true;
-    }
+    // Told under the mutex: a waiter that sees the flag may go on to destroy this object.
+    std::lock_guard<std::mutex> lock(mutex_);
+    parked_ = true;
     changed_.notify_all();
   }
 

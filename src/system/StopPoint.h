@@ -116,6 +116,36 @@ namespace tolm
     return atStopPoint(std::forward<Step>(step), [] {});
   }
 
+  // A stop point with no step: parks the calling thread here when a stop has come.
+  void stopPointHere();
+
+  // The longest slice of a blocking step that a stop cannot end cleanly in the middle of (a
+  // sleep, a socket's or a serial port's wait: unwinding out of the platform's wait there would
+  // leave a sanitizer's own bookkeeping of the thread half done), with a stop point between
+  // slices. Condition waits are stop points throughout.
+  const int StopSliceMsec = 10;
+
+  // Waits in slices: slice(msec) waits at most msec and says whether the wait is over
+  // (something came, or it failed). False when timeout_msec (-1: without limit) passed first;
+  // a time-out of 0 makes one slice of 0.
+  template <class Slice>
+  bool waitInSlices(int timeout_msec, Slice&& slice)
+  {
+    const QDeadlineTimer deadline = timeout_msec < 0
+                                        ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                        : QDeadlineTimer(static_cast<qint64>(timeout_msec));
+    for (bool first = true;; first = false) {
+      stopPointHere();
+      const qint64 left = deadline.isForever() ? StopSliceMsec : deadline.remainingTime();
+      if (!first && left <= 0) {
+        return false;
+      }
+      if (slice(static_cast<int>(left < StopSliceMsec ? left : StopSliceMsec))) {
+        return true;
+      }
+    }
+  }
+
   // The end of one thread as those who wait for it see it: its body returned (or the thread
   // finished before its body began), or a stop parked it, which then counts as ended. The
   // thread's QThread object must outlive a parked thread: leave it rather than destroy it.

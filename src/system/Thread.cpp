@@ -4,7 +4,6 @@
 #include <climits>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <vector>
 #include <QThread>
 #include "system/StopPoint.h"
@@ -174,7 +173,7 @@ namespace tolm
 
   void Thread::testStop()
   {
-    atStopPoint([]() { pthread_testcancel(); });
+    stopPointHere();
   }
 
   int Thread::wait()

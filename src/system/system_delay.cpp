@@ -131,7 +131,10 @@ namespace tolm
     if (msec <= 0) {
       return;
     }
-    atStopPoint([msec]() { QThread::msleep(static_cast<unsigned long>(msec)); });
+    (void)waitInSlices(msec, [](int slice) {
+      QThread::msleep(static_cast<unsigned long>(slice));
+      return false;
+    });
   }
 
   unsigned fpsToMsec(unsigned fps)

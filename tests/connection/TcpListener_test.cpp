@@ -13,6 +13,7 @@
 
 #include "LoopbackPair.h"  // QtWarnings, msecSince
 #include "connection/TcpipSocket.h"
+#include "system/ThreadJoin.h"
 
 using tolm_test::Clock;
 using tolm_test::msecSince;
@@ -258,12 +259,15 @@ TEST_F(TcpListenerTest, SocketAcceptedOnALiveThreadIsUsedAndDeletedElsewhere)
     }
     made.set_value();
     finished.wait_for(std::chrono::seconds(10));
+    // ThreadSanitizer does not see Qt's join below.
+    tolm::markThreadEnd(&finish);
   }));
   worker->start();
   const bool came = made.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   if (!came || !accepted) {
     finish.set_value();
     worker->wait(QDeadlineTimer(10000));
+    tolm::markThreadJoined(&finish);
     FAIL() << "no client accepted on the worker";
   }
 
@@ -278,4 +282,5 @@ TEST_F(TcpListenerTest, SocketAcceptedOnALiveThreadIsUsedAndDeletedElsewhere)
 
   finish.set_value();
   EXPECT_TRUE(worker->wait(QDeadlineTimer(10000)));
+  tolm::markThreadJoined(&finish);
 }

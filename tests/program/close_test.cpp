@@ -420,11 +420,16 @@ namespace
       env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_stack_use_after_return=1";
 #endif
 #if defined(__SANITIZE_THREAD__)
+      {
+        // The sanitizer's own second at exit while a thread it knows of lives on (a parked
+        // program thread) is not the close's.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + " atexit_sleep_ms=0";
+      }
       if (c.retakesAnOuterLock) {
         // ThreadSanitizer's lock-order check reports that order of takes by design, though no
         // other thread takes the program's own Lock; its race detection stays on.
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        env["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + " detect_deadlocks=0";
+        env["TSAN_OPTIONS"] += " detect_deadlocks=0";
       }
 #endif
       std::string executable = TOLM_EXECUTABLE;
