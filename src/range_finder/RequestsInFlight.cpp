@@ -8,7 +8,7 @@
 namespace tolm
 {
   // Fewer than the fence texts: of the 99 cluster counts of a step at most one per tens digit
-  // could pass for a data line, so below the limit a fence that nothing in flight echoes is left.
+  // could pass for a data line, so even at the limit a fence that nothing in flight echoes is left.
   static_assert(RequestsInFlight::Limit < (99 - 10) * RequestsInFlight::FenceSteps,
                 "a fence must never share its echo with a request in flight");
   constexpr int FenceTexts = 99 * RequestsInFlight::FenceSteps;
@@ -38,6 +38,9 @@ namespace tolm
 
   RequestsInFlight::Id RequestsInFlight::requestSent(const std::string& echo, Kind kind)
   {
+    if (pimpl->requests.size() >= Limit) {
+      pimpl->requests.pop_front();
+    }
     pImpl::Request request;
     request.id = pimpl->next_id++;
     request.echo = echo;
@@ -110,9 +113,6 @@ namespace tolm
 
   std::string RequestsInFlight::fence()
   {
-    if (pimpl->requests.size() >= Limit) {
-      return "";
-    }
     if (!qtInFlight()) {
       return "QT";
     }
@@ -131,11 +131,6 @@ namespace tolm
       }
     }
     return text;
-  }
-
-  RequestsInFlight::Id RequestsInFlight::newest() const
-  {
-    return pimpl->requests.empty() ? 0 : pimpl->requests.back().id;
   }
 
   bool RequestsInFlight::inStep() const

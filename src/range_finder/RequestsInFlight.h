@@ -8,10 +8,12 @@
 // their replies. The stream is out of step while a reply is owed (whoever awaited it gave up, yet
 // it may still come) or unfinished (left before its end, so that its rest may still come).
 //
-// A request is forgotten only once an echo of its own or of a later request has been read (its
-// reply came, or can no longer come), when a new link is opened, or during the bit-rate search,
-// which follows the protocol alone. So a fence never shares its echo with a request whose reply
-// may still come. Memory stays bounded by Limit: at the limit no fence is sent.
+// A request is forgotten once an echo of its own or of a later request has been read (its reply
+// came, or can no longer come), when a new link is opened, during the bit-rate search, which
+// follows the protocol alone, and as the oldest of Limit in flight: out of step only fences go
+// out, each after the last one's echo wait, so its reply has not come for over an hour and will
+// not come. So a fence never shares its echo with a request whose reply may still come, and
+// memory stays bounded by Limit.
 
 #include <cstddef>
 #include <memory>
@@ -24,8 +26,9 @@ namespace tolm
   public:
     using Id = long;
     enum class Kind { Command, Scan };
-    // The most requests kept in flight. Out of step only fences are sent, one a try, so this is
-    // reached only once thousands of fences went unanswered (a sensor silent for over an hour).
+    // The most requests kept in flight; one more forgets the oldest. Out of step only fences are
+    // sent, one a try, so this is reached only once thousands of fences went unanswered (a
+    // sensor silent for over an hour).
     static constexpr size_t Limit = 4096;
     // The GD fence takes steps from the fence step on, so that more fence texts exist than Limit.
     static constexpr int FenceSteps = 47;
@@ -45,7 +48,7 @@ namespace tolm
     RequestsInFlight(const RequestsInFlight&) = delete;
     RequestsInFlight& operator=(const RequestsInFlight&) = delete;
 
-    // A request line sent, echo without its line end.
+    // A request line sent, echo without its line end. At the limit the oldest is forgotten.
     Id requestSent(const std::string& echo, Kind kind);
     // An echo line read while awaiting a request; the request it belongs to is no longer in
     // flight, nor are those before it. One zero byte is the awaited request's echo when that is
@@ -59,11 +62,9 @@ namespace tolm
     void fenceAnswered();
 
     // The fence to send now: QT, whose reply is never a scan, unless a QT is in flight already;
-    // then a GD of one step and a cluster count that no request in flight has. Empty at the
-    // limit: nothing more is sent.
+    // then a GD of one step whose text no request in flight has, its step and cluster count
+    // taken in turn, so that a text comes back only once every other has had its turn.
     std::string fence();
-    // The request sent last of those in flight, 0 when none is.
-    Id newest() const;
     bool inStep() const;
     bool unfinished() const;
     bool qtInFlight() const;

@@ -22,7 +22,9 @@ namespace tolm
     constexpr int LineTimeout = 100;
 
     // The longest reply the protocol can frame, ME for steps 0 to 9999, has 938 data lines. No
-    // read takes more lines than this, so a sensor that sends lines without end cannot hold it.
+    // read, exchange or fence takes more lines than this for its own reply and the lines that no
+    // request in flight claims, nor for the reply of each request before its own, so a sensor
+    // that sends lines without end cannot hold it.
     constexpr int MaxReplyLines = 1024;
 
     // The most single-scan requests sent ahead of their reads. Beyond it a request sends nothing
@@ -74,6 +76,17 @@ namespace tolm
         value = value * 10 + (text[i] - '0');
       }
       return true;
+    }
+
+    // A whole GD or GS request line: only a whole line is answered.
+    bool isSingleScan(const char* data, size_t size)
+    {
+      return size > 1 && data[0] == 'G' && (data[1] == 'D' || data[1] == 'S') && data[size - 1] == '\n';
+    }
+
+    bool isContinuous(const char* data, size_t size)
+    {
+      return size > 1 && data[0] == 'M' && (data[1] == 'D' || data[1] == 'E' || data[1] == 'S');
     }
 
     long32 leadingNumber(const std::string& line, size_t from)
@@ -165,7 +178,7 @@ namespace tolm
     enum class Reader { Exchange, Fence };
     enum class Await { Echo, TimedOut, Foreign };
     // How a fence went: its reply came whole, or where it stopped.
-    enum class Fenced { Answered, Full, NotSent, NoEcho, NoStatus, NoEnd };
+    enum class Fenced { Answered, NotSent, NoEcho, NoStatus, NoEnd };
     using Echo = RequestsInFlight::Echo;
 
     std::string error_message = "not connected.";
@@ -179,6 +192,8 @@ namespace tolm
     std::string fence_failure;
     // A fence was answered 0E: the sensor is in its time-adjust mode until a TM2 is accepted.
     bool time_adjust = false;
+    // The QT that laserOff sent during a continuous capture, read among the scans.
+    RequestsInFlight::Id capture_qt = 0;
 
     void forget()
     {
@@ -229,6 +244,35 @@ namespace tolm
       ScanRead read;
       read.not_sent = reason;
       reads.push_back(std::move(read));
+    }
+
+    // Sends a scan request whose checks are done, and keeps track of it: a single-scan request
+    // sent whole gets its read; one cut short is owed, and its read fails.
+    int sendRequest(const char* data, size_t size)
+    {
+      const bool single = isSingleScan(data, size);
+      const bool continuous = isContinuous(data, size);
+      if (continuous) {
+        laser_state = LaserOn;
+        continuous_pending = true;
+        qt_sent = false;
+      }
+      if (!con) {
+        return 0;
+      }
+      const int sent_bytes = con->send(data, size);
+      const bool whole = sent_bytes >= 0 && static_cast<size_t>(sent_bytes) == size;
+      if (single && whole) {
+        ScanRead read;
+        read.id = in_flight.requestSent(std::string(data, size - 1), RequestsInFlight::Kind::Scan);
+        reads.push_back(std::move(read));
+      } else if ((single || continuous) && !whole) {
+        requestCutShort(data, sent_bytes);
+        if (single) {
+          scanNotSent(CaptureFail);
+        }
+      }
+      return sent_bytes;
     }
 
     // One more line of an operation, waiting up to timeout ms per byte; -1 also once the
@@ -443,6 +487,9 @@ namespace tolm
     // Reads until the echo of the awaited request, taking the replies of the requests before it
     // on the way. Echo when its echo is in buffer; Foreign when a line came that no request
     // awaits, unless skip_foreign; TimedOut otherwise. Unless its echo came, its reply is given up.
+    // The reply of each request before the awaited one is read within a budget of lines of its
+    // own, so that a command behind the longest scans ahead reads them all; such replies are at
+    // most as many as the requests in flight.
     Await awaitEcho(RequestsInFlight::Id awaited, bool skip_foreign, char* buffer, int& n, int& budget)
     {
       for (;;) {
@@ -456,7 +503,10 @@ namespace tolm
           return Await::Echo;
         }
         if (echo.of == Echo::Earlier) {
-          takeEarlier(echo, buffer, n, budget);
+          // Its echo is the first line of its own budget.
+          ++budget;
+          int reply_budget = MaxReplyLines - 1;
+          takeEarlier(echo, buffer, n, reply_budget);
         } else if (!skip_foreign) {
           in_flight.replyGivenUp(awaited);
           return Await::Foreign;
@@ -466,8 +516,7 @@ namespace tolm
 
     // The one fence: a request whose echo nothing else in flight can have, and everything up to
     // its reply read past; the reply itself is read to its first empty line, its status into
-    // status (-1 when unrecognised). Answered, it settles every earlier reply. At the limit nothing
-    // is sent, and what comes is read past up to the reply of the request sent last.
+    // status (-1 when unrecognised). Answered, it settles every earlier reply.
     Fenced fence(int& status)
     {
       status = -1;
@@ -475,13 +524,6 @@ namespace tolm
       int n = 0;
       int budget = MaxReplyLines;
       const std::string text = in_flight.fence();
-      if (text.empty()) {
-        if (awaitEcho(in_flight.newest(), true, buffer, n, budget) == Await::Echo) {
-          readPast(budget);
-        }
-        fence_failure = std::to_string(RequestsInFlight::Limit) + " requests in flight";
-        return Fenced::Full;
-      }
       const std::string line = text + "\n";
       const int sent_bytes = con->send(line.data(), line.size());
       if (sent_bytes != static_cast<int>(line.size())) {
@@ -538,9 +580,10 @@ namespace tolm
     return bringInStep(nullptr);
   }
 
-  // A fence answered 0E found the sensor in its time-adjust mode (a TM0 whose reply went
-  // missing), where it refuses everything else: TM2 goes first, as in the connect, unless the
-  // command to follow is that TM2. In step afterwards, or false with the reason in fence_failure.
+  // A fence answered 0E found the sensor in its time-adjust mode (a TM0 whose reply went missing
+  // or was cut), where it refuses everything but TM1 and TM2: TM2 goes first, as in the connect,
+  // unless the command to follow is the clock read's own TM1 or TM2, which want the mode. In step
+  // afterwards, or false with the reason in fence_failure.
   bool ScipChannel::bringInStep(const char* next)
   {
     pImpl& p = *pimpl;
@@ -555,7 +598,8 @@ namespace tolm
     if (p.fence(status) != pImpl::Fenced::Answered) {
       return false;
     }
-    if (p.time_adjust && !(next && std::strcmp(next, "TM2\n") == 0)) {
+    const bool clock_read = next && (std::strcmp(next, "TM1\n") == 0 || std::strcmp(next, "TM2\n") == 0);
+    if (p.time_adjust && !clock_read) {
       leaveTimeAdjustMode();
     }
     return p.in_flight.inStep();
@@ -653,9 +697,6 @@ namespace tolm
   {
     pImpl& p = *pimpl;
     switch (p.fence(status)) {
-    case pImpl::Fenced::Full:
-      p.error_message = "QT not sent: " + p.fence_failure + ".";
-      return false;
     case pImpl::Fenced::NotSent:
       status = -3;
       return false;
@@ -678,21 +719,29 @@ namespace tolm
 
   void ScipChannel::laserOff()
   {
-    if (pimpl->laser_state == LaserOff || pimpl->qt_sent) {
+    pImpl& p = *pimpl;
+    if (p.laser_state == LaserOff || p.qt_sent) {
       return;
     }
-    if (pimpl->continuous_pending) {
-      // The QT reply arrives among the scan replies; readScanReply takes it.
-      if (pimpl->con) {
-        pimpl->con->send("QT\n", 3);
-        pimpl->qt_sent = true;
+    // Out of step the QT exchange below is the fence, which reads past the capture's scans.
+    if (p.continuous_pending && p.in_flight.inStep()) {
+      // The QT reply arrives among the scan replies; readScanReply takes it. Until then it is in
+      // flight, so that no fence shares its echo.
+      if (p.con) {
+        const int sent_bytes = p.con->send("QT\n", 3);
+        if (sent_bytes == 3) {
+          p.capture_qt = p.in_flight.requestSent("QT", RequestsInFlight::Kind::Command);
+        } else {
+          p.requestCutShort("QT\n", sent_bytes);
+        }
+        p.qt_sent = true;
       }
       return;
     }
     int status;
     if (exchangeCommand(status, "QT\n", AcceptOk, nullptr)) {
-      pimpl->laser_state = LaserOff;
-      pimpl->qt_sent = true;
+      p.laser_state = LaserOff;
+      p.qt_sent = true;
     }
   }
 
@@ -893,37 +942,14 @@ namespace tolm
   int ScipChannel::sendRaw(const char* data, size_t size)
   {
     pImpl& p = *pimpl;
-    const bool continuous = size > 1 && data[0] == 'M' && (data[1] == 'D' || data[1] == 'E' || data[1] == 'S');
-    // Only a whole request line is answered.
-    const bool single = size > 1 && data[0] == 'G' && (data[1] == 'D' || data[1] == 'S') && data[size - 1] == '\n';
-    if (single && p.con && !readyForScan()) {
+    if (p.con && isSingleScan(data, size) && !readyForScan()) {
       return -1;
     }
     // Out of step, a scan's reply could not be told from a late one.
-    if (continuous && p.con && !resynchronise()) {
+    if (p.con && isContinuous(data, size) && !resynchronise()) {
       return -1;
     }
-    if (continuous) {
-      p.laser_state = LaserOn;
-      p.continuous_pending = true;
-      p.qt_sent = false;
-    }
-    if (!p.con) {
-      return 0;
-    }
-    const int sent_bytes = p.con->send(data, size);
-    const bool whole = sent_bytes >= 0 && static_cast<size_t>(sent_bytes) == size;
-    if (single && whole) {
-      pImpl::ScanRead read;
-      read.id = p.in_flight.requestSent(std::string(data, size - 1), RequestsInFlight::Kind::Scan);
-      p.reads.push_back(std::move(read));
-    } else if ((single || continuous) && !whole) {
-      p.requestCutShort(data, sent_bytes);
-      if (single) {
-        p.scanNotSent(CaptureFail);
-      }
-    }
-    return sent_bytes;
+    return p.sendRequest(data, size);
   }
 
   // A single-scan request goes out only while fewer than the most scans wait for their reads,
@@ -948,12 +974,10 @@ namespace tolm
     // is behind, and the next request catches up with it. A text that is no single-scan request
     // line (a step beyond four digits) would make the sensor read another range.
     pImpl& p = *pimpl;
-    const bool line = size == 13 && request[0] == 'G' && (request[1] == 'D' || request[1] == 'S') && request[12] == '\n';
-    if (!p.roomForScan()) {
-      return -1;
-    }
-    if (!line) {
-      p.scanNotSent(CaptureFail);
+    if (size != 13 || !isSingleScan(request, size)) {
+      if (p.roomForScan()) {
+        p.scanNotSent(CaptureFail);
+      }
       return -1;
     }
     if (!readyForScan()) {
@@ -964,7 +988,7 @@ namespace tolm
       p.scanNotSent(CaptureFail);
       return -1;
     }
-    return sendRaw(request, size);
+    return p.sendRequest(request, size);
   }
 
   bool ScipChannel::readScanReply(std::vector<long32>& values, long32* timestamp)
@@ -1060,6 +1084,9 @@ namespace tolm
         }
       } else if (n >= 2 && buffer[0] == 'Q' && buffer[1] == 'T') {
         // The answer to a QT sent during a continuous capture; it has no step range.
+        if (in_flight.inFlight(capture_qt)) {
+          in_flight.echoRead(buffer, static_cast<size_t>(n), capture_qt);
+        }
         laser_state = LaserOff;
         continuous_pending = false;
         readToEnd(nullptr, budget);

@@ -45,8 +45,8 @@ namespace tolm
 
     // Sends one command line and reads its whole reply. accepted is a list of statuses ended by
     // -1; the data lines (check character included) are appended to lines when given. Scans
-    // requested before it are read first and kept for their reads; out of step, the stream is
-    // brought back in step before the command goes out.
+    // requested before it are read first and kept for their reads, however many and long; out
+    // of step, the stream is brought back in step before the command goes out.
     bool exchangeCommand(int& status, const char* command, const signed char* accepted,
                          std::vector<std::string>* lines);
 
@@ -64,9 +64,10 @@ namespace tolm
     // already wait for their reads. Each GD or GS line, sent or not, is answered by one later
     // readScanReply, in order; one not sent in full fails there at once.
     int sendRaw(const char* data, size_t size);
-    // Switches the laser on and sends a single-scan request line (GD, GS) with sendRaw. -1 when
-    // the request is not sent: no such line, the limit of sendRaw, a stream that could not be
-    // brought back in step (a fence may have gone out), or a BM whose reply went missing.
+    // Brings the stream in step, switches the laser on and sends a single-scan request line (GD,
+    // GS) as sendRaw does. -1 when the request is not sent: no such line, the limit of sendRaw, a
+    // stream that could not be brought back in step (a fence may have gone out), or a BM whose
+    // reply went missing.
     int requestScan(const char* request, size_t size);
     // Reads one scan reply: values by step from 0 to the last step, zeros before the first. The
     // reply is the one to the oldest single-scan request not read yet; a request whose reply
@@ -74,10 +75,10 @@ namespace tolm
     // step, it fails at once.
     bool readScanReply(std::vector<long32>& values, long32* timestamp);
 
-    // After a fault: sends the fence (QT, or while a QT is in flight a GD of one step with a
-    // cluster count of its own) and reads past everything up to its reply, within a bounded number
-    // of lines; a fence answered 0E (the time-adjust mode) is followed by TM2. True when the
-    // stream is in step, at once when it was. A QT exchange out of step is this same fence.
+    // After a fault: sends the fence (QT, or while a QT is in flight a GD of one step whose text
+    // no request in flight has) and reads past everything up to its reply, within a bounded
+    // number of lines; a fence answered 0E (the time-adjust mode) is followed by TM2. True when
+    // the stream is in step, at once when it was. A QT exchange out of step is this same fence.
     bool resynchronise();
     // False while a reply is owed (its read or exchange gave up on it) or unfinished.
     bool inStep() const;
@@ -86,7 +87,7 @@ namespace tolm
     // The bit-rate search and switch of connect; left_over tells that a QT's reply may still come.
     bool findAndSwitchRate(const char* device, long32 baudrate, bool& left_over);
     // resynchronise before the command next (null before a scan request): a fence answered 0E is
-    // followed by TM2, unless next is that TM2.
+    // followed by TM2, unless next is the clock read's TM1 or TM2.
     bool bringInStep(const char* next);
     // TM2 after a fence answered 0E; the laser is off when it succeeds.
     void leaveTimeAdjustMode();

@@ -7,8 +7,9 @@
 // can hold any GD reply or command reply back, pause in the middle of a GD reply, drop it, change
 // its bytes, or have it send data lines for a while without end. Scan n (GD requests counted from
 // 1) carries the distance n on every step and the time stamp n, so every scan says which request
-// it answers. fault_end_msec tells when the last spoiled reply was over. In the time-adjust mode
-// (commands.knows_time) GD is answered with status 0E like every other command.
+// it answers. A stall can hold every reply back until a given time. fault_end_msec tells when the
+// last spoiled reply was over. In the time-adjust mode (commands.knows_time) GD is answered with
+// status 0E like every other command.
 
 #include <deque>
 #include <functional>
@@ -37,8 +38,10 @@ namespace tolm_test
     using Spoiler = std::function<bool(const std::string& request, std::string& reply, int& extra_msec,
                                        std::pair<size_t, int>& pause)>;
     Spoiler spoil;
+    long hold_until_msec = 0;           // no reply comes before this; those held come then, in order
     long fault_end_msec = 0;
     std::vector<std::string> sent;
+    std::vector<long> sent_at;          // the clock at each send
     FakeSensor commands;                // answers everything but GD
     int gd_count = 0;
     bool open = false;
@@ -58,6 +61,7 @@ namespace tolm_test
     int send(const char* data, size_t count) override
     {
       sent.emplace_back(data, count);
+      sent_at.push_back(now_msec);
       held_.append(data, count);
       for (size_t end; (end = held_.find('\n')) != std::string::npos;) {
         answer(held_.substr(0, end));
@@ -175,6 +179,10 @@ namespace tolm_test
       long at = now_msec + latency_msec;
       if (at < busy_until_) {
         at = busy_until_;
+      }
+      if (at < hold_until_msec) {
+        at = hold_until_msec;
+        spoiled = true;
       }
       at += extra;
       for (size_t i = 0; i < reply.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,7 +148,7 @@ TEST(RequestsInFlight, OutOfStepWhileAReplyIsOwedOrUnfinished)
 // The fence is QT while no QT is in flight; otherwise a GD of one step from the fence step on
 // whose echo no request in flight has and that could not pass for a data line (its last
 // character is not the check character of the others). Up to the limit, all of them fences, one
-// is left; at the limit there is none.
+// is left, and at the limit too.
 TEST(RequestsInFlight, TheFenceIsARequestNothingInFlightEchoes)
 {
   RequestsInFlight in_flight;
@@ -176,29 +177,47 @@ TEST(RequestsInFlight, TheFenceIsARequestNothingInFlightEchoes)
       fenced.requestSent(fence, Cmd);
       in_air.insert(fence);
     }
-    EXPECT_EQ(fenced.fence(), "") << s.given << ": nothing more is sent";
+    const std::string more = fenced.fence();
+    EXPECT_EQ(more.size(), 12u) << s.given;
+    EXPECT_EQ(in_air.count(more), 0u) << more << " is in flight already, at the limit";
   }
 }
 
-// A request leaves the flight only with an echo of its own or of a later request, however many
-// follow it: up to the limit, a late echo is still its own.
-TEST(RequestsInFlight, NothingLeavesTheFlightButByAnEcho)
+// A request leaves the flight with an echo of its own or of a later request, or as the oldest
+// once Limit are in flight, so that a sensor silent for any time costs bounded memory. Up to the
+// limit a late echo is still its own, and a fence text comes back only once its request has left
+// the flight: never within the Limit - 1 requests that follow it.
+TEST(RequestsInFlight, ARequestLeavesTheFlightByAnEchoOrAsTheOldestAtTheLimit)
 {
   RequestsInFlight in_flight;
-  const RequestsInFlight::Id oldest = in_flight.requestSent("QT", Cmd);
-  in_flight.replyGivenUp(oldest);
-  RequestsInFlight::Id last = oldest;
-  for (std::string fence = in_flight.fence(); !fence.empty(); fence = in_flight.fence()) {
-    last = in_flight.requestSent(fence, Cmd);
-    in_flight.replyGivenUp(last);
+  std::vector<RequestsInFlight::Id> ids;
+  std::vector<std::string> texts;
+  auto send_fences = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      texts.push_back(in_flight.fence());
+      ids.push_back(in_flight.requestSent(texts.back(), Cmd));
+      in_flight.replyGivenUp(ids.back());
+    }
+  };
+  send_fences(RequestsInFlight::Limit);
+  EXPECT_TRUE(in_flight.inFlight(ids.front()));
+  send_fences(3 * RequestsInFlight::Limit);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(in_flight.inFlight(ids[i]), i + RequestsInFlight::Limit >= ids.size()) << "request " << i;
   }
-  EXPECT_EQ(in_flight.newest(), last);
-  EXPECT_TRUE(in_flight.inFlight(oldest));
   EXPECT_FALSE(in_flight.inStep());
-  const Echo late = in_flight.echoRead("QT", 2, last);
+  std::map<std::string, size_t> last_sent;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto last = last_sent.find(texts[i]);
+    if (last != last_sent.end()) {
+      ASSERT_GE(i - last->second, RequestsInFlight::Limit) << texts[i] << " again at request " << i;
+    }
+    last_sent[texts[i]] = i;
+  }
+  const size_t oldest = ids.size() - RequestsInFlight::Limit;
+  const Echo late = in_flight.echoRead(texts[oldest].data(), texts[oldest].size(), ids.back());
   EXPECT_EQ(late.of, Echo::Earlier);
-  EXPECT_EQ(late.id, oldest);
+  EXPECT_EQ(late.id, ids[oldest]);
   EXPECT_TRUE(late.owed);
-  EXPECT_TRUE(in_flight.inFlight(last));
-  EXPECT_NE(in_flight.fence(), "") << "room for a fence again";
+  EXPECT_TRUE(in_flight.inFlight(ids.back()));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include "range_finder/RequestsInFlight.h"
@@ -304,6 +305,67 @@ TEST_F(ChannelTest, QtDuringAContinuousCaptureIsSentWithoutWaitingAndReadWithThe
   // The QT echo told the laser is off: nothing more to send.
   channel.laserOff();
   EXPECT_EQ(link.sent.size(), 2u);
+}
+
+// The QT that stops a capture is in flight until its echo comes among the scans, so a fence
+// meanwhile is no QT. Out of step (a command met the capture's scans), laserOff's QT is the fence
+// itself: it reads past the scans up to its reply, and the laser is then known to be off.
+TEST_F(ChannelTest, AQtThatStopsACaptureIsTrackedAndOutOfStepIsTheFence)
+{
+  const std::string md = "MD0000000201000";
+  const std::string scan = scanReply(md, 1, {5, 6, 7}, 3, "99");
+  struct Case
+  {
+    const char* name;
+    std::function<void(ScipChannel&, ScriptedConnection&)> run;
+    std::vector<std::string> sent;  // after the MD
+    bool in_step;
+  };
+  // A BM left unanswered, then the fence that follows it.
+  const auto next_fence = [](ScipChannel& c) {
+    int status;
+    EXPECT_FALSE(c.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
+    c.resynchronise();
+  };
+  const Case cases[] = {
+      {"its reply not come yet",
+       [&](ScipChannel& c, ScriptedConnection&) {
+         c.laserOff();
+         next_fence(c);
+       },
+       {"QT\n", "BM\n", "GD0000000001\n"}, false},
+      {"its reply read among the scans",
+       [&](ScipChannel& c, ScriptedConnection& l) {
+         c.laserOff();
+         l.input = scan + reply("QT", "00");
+         std::vector<long32> values;
+         EXPECT_TRUE(c.readScanReply(values, nullptr));
+         EXPECT_FALSE(c.readScanReply(values, nullptr));
+         next_fence(c);
+       },
+       {"QT\n", "BM\n", "QT\n"}, false},
+      {"out of step",
+       [&](ScipChannel& c, ScriptedConnection& l) {
+         l.input = reply(md, "00") + scan;
+         int status;
+         EXPECT_FALSE(c.exchangeCommand(status, "VV\n", AcceptOk, nullptr));
+         EXPECT_EQ(status, -2);
+         l.replies = {scan + reply("QT", "00")};
+         c.laserOff();
+         c.laserOff();  // known to be off
+         EXPECT_TRUE(l.input.empty());
+       },
+       {"VV\n", "QT\n"}, true},
+  };
+  for (const Case& c : cases) {
+    ScriptedConnection fresh_link;
+    ScipChannel fresh;
+    fresh.setConnection(&fresh_link);
+    ASSERT_EQ(fresh.sendRaw((md + "\n").c_str(), md.size() + 1), 16) << c.name;
+    c.run(fresh, fresh_link);
+    EXPECT_EQ(std::vector<std::string>(fresh_link.sent.begin() + 1, fresh_link.sent.end()), c.sent) << c.name;
+    EXPECT_EQ(fresh.inStep(), c.in_step) << c.name;
+  }
 }
 
 TEST_F(ChannelTest, TheLastScanOfACaptureEndsItsPendingState)
@@ -1253,39 +1315,42 @@ TEST(ScipChannelFence, OneFenceSettlesWhatItSettlesInEitherPlace)
   }
 }
 
-// A sensor silent for longer than the most requests kept in flight: every fence has a text of
-// its own, and once the limit is reached nothing more is sent, so no late reply is ever taken for
-// a later request's. When the late replies come, in order, they are read past, and a new fence
-// brings the stream back in step.
-TEST_F(ChannelTest, AtTheLimitNothingMoreIsSentAndLateRepliesAreReadPast)
+// A sensor silent for longer than the most requests kept in flight last: at the limit the oldest
+// is forgotten and a fence still goes out each try, never with the text of one of the requests
+// before it that are still in flight. When the sensor answers again, the late replies of the
+// requests still in flight are read past, and the next fence brings the stream back in step.
+TEST_F(ChannelTest, AtTheLimitTheOldestIsForgottenAndFencesGoOn)
 {
+  const size_t limit = tolm::RequestsInFlight::Limit;
   const std::string gd = "GD0000000201\n";
   std::vector<long32> values;
   channel.sendRaw(gd.c_str(), gd.size());
   EXPECT_FALSE(channel.readScanReply(values, nullptr));
-  for (size_t i = 1; i < tolm::RequestsInFlight::Limit; ++i) {
+  for (size_t i = 0; i < 2 * limit; ++i) {
     ASSERT_FALSE(channel.resynchronise()) << i;
   }
-  ASSERT_EQ(link.sent.size(), tolm::RequestsInFlight::Limit);
-  EXPECT_EQ(std::set<std::string>(link.sent.begin(), link.sent.end()).size(), link.sent.size()) << "a text each";
+  ASSERT_EQ(link.sent.size(), 2 * limit + 1) << "a fence a try";
+  EXPECT_EQ(link.waited_msec, static_cast<long>(2 * limit + 1) * 1000);
+  std::map<std::string, size_t> last_sent;
+  for (size_t i = 0; i < link.sent.size(); ++i) {
+    const auto last = last_sent.find(link.sent[i]);
+    if (last != last_sent.end()) {
+      ASSERT_GE(i - last->second, limit) << link.sent[i] << " again at send " << i;
+    }
+    last_sent[link.sent[i]] = i;
+  }
   int status;
   EXPECT_FALSE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr));
-  EXPECT_EQ(channel.what(), "BM not sent: " + std::to_string(tolm::RequestsInFlight::Limit) + " requests in flight.");
-  EXPECT_EQ(link.sent.size(), tolm::RequestsInFlight::Limit) << "nothing sent";
+  EXPECT_EQ(link.sent.size(), 2 * limit + 2) << "the fence, not the BM";
 
-  link.input = scanReply("GD0000000201", 1, {1, 1, 1});
-  for (size_t i = 1; i < link.sent.size(); ++i) {
+  // The sensor answers the requests of its last minutes late, then every request.
+  for (size_t i = link.sent.size() - 120; i < link.sent.size(); ++i) {
     link.input += reply(link.sent[i].substr(0, link.sent[i].size() - 1), "00");
   }
   link.responder = [](const std::string& sent, long32) { return reply(sent.substr(0, sent.size() - 1), "00"); };
-  int tries = 0;
-  while (!channel.resynchronise() && tries < 20) {
-    ++tries;
-  }
-  EXPECT_TRUE(channel.inStep()) << tries;
+  EXPECT_TRUE(channel.resynchronise());
   EXPECT_TRUE(link.input.empty());
-  link.replies.clear();
-  link.input = reply("BM", "00");
-  link.responder = nullptr;
+  EXPECT_EQ(link.sent.size(), 2 * limit + 3);
   EXPECT_TRUE(channel.exchangeCommand(status, "BM\n", AcceptOk, nullptr)) << channel.what();
+  EXPECT_EQ(link.sent.back(), "BM\n");
 }

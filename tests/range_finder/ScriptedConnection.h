@@ -200,8 +200,9 @@ namespace tolm_test
 
   // A sensor that answers the commands of the connect sequence and of the laser; scan requests
   // are answered from the queue scans (one reply per GD or MD sent, nothing when empty). With
-  // knows_time it also has the time-adjust mode: TM0 enters it, TM1 reads clock_msec, TM2 leaves
-  // it, and while in it every other command is answered with status 0E.
+  // knows_time it also has the time-adjust mode: TM0 enters it, TM1 reads clock_msec there (and is
+  // refused with 01 outside it), TM2 leaves it, and while in it every other command is answered
+  // with status 0E.
   struct FakeSensor
   {
     SensorProfile profile = utm30lx();
@@ -224,7 +225,7 @@ namespace tolm_test
         } else if (cmd == "TM2") {
           time_adjust = false;
         } else if (cmd == "TM1") {
-          return reply(cmd, "00", {encode(clock_msec, 4)});
+          return time_adjust ? reply(cmd, "00", {encode(clock_msec, 4)}) : reply(cmd, "01");
         }
         return reply(cmd, "00");
       }

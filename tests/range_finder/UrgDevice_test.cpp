@@ -1,9 +1,11 @@
 #include "range_finder/UrgDevice.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <thread>
@@ -396,9 +398,9 @@ namespace
     long32 stamp;
   };
 
-  // Control cycles as the robot program runs them: request, receive, then the rest of the cycle.
-  // Without a link (Playback) the requests are not known.
-  std::vector<CycleResult> runCycles(UrgDevice& urg, LaggingSensorLink* link, int count)
+  // Control cycles as the robot program runs them: request, receive, a clock read when asked,
+  // then the rest of the cycle. Without a link (Playback) the requests are not known.
+  std::vector<CycleResult> runCycles(UrgDevice& urg, LaggingSensorLink* link, int count, bool clock_read = false)
   {
     std::vector<CycleResult> cycles;
     for (int i = 0; i < count; ++i) {
@@ -409,6 +411,9 @@ namespace
       r.request = link && link->gd_count != before ? link->gd_count : 0;
       r.stamp = -1;
       r.ok = urg.receiveData(r.scan, &r.stamp);
+      if (clock_read) {
+        urg.timestamp();
+      }
       if (link) {
         link->waitUntil(r.start + CycleMsec);
       }
@@ -654,6 +659,102 @@ TEST_F(LaggingSensorTest, ASensorSilentForMinutesIsBackWithinThreeCycles)
   expectOnlyOwnScans(cycles, "silent");
   expectFreshAfter(cycles, link.fault_end_msec, "silent");
   expectBoundedCycles(cycles, link.now_msec, "silent");
+}
+
+// A sensor silent for longer than the most requests kept in flight last: one that lost what it
+// was sent (power lost, link up), or one that answers what it was sent in the last two minutes
+// late, as after the longest stall of the fault tables. With or without a clock read each cycle,
+// no read is ever another request's, the driver keeps sending no more than a fence per echo wait,
+// and once the sensor answers again it has its own fresh scan within three cycles, without a
+// reconnect.
+TEST_F(LaggingSensorTest, ASilenceOfAnyLengthEndsWithinThreeCycles)
+{
+  const long Minute = 60000;
+  const long LateMsec = 120000;
+  struct Case
+  {
+    const char* name;
+    long silent_msec;
+    bool answered_late;
+    bool clock_read;
+  };
+  const Case cases[] = {
+      {"70 min, lost", 70 * Minute, false, false},
+      {"70 min, lost, a clock read each cycle", 70 * Minute, false, true},
+      {"70 min, the last 2 min answered late", 70 * Minute, true, false},
+      {"70 min, the last 2 min answered late, a clock read each cycle", 70 * Minute, true, true},
+      {"3 h, lost", 180 * Minute, false, false},
+      {"3 h, lost, a clock read each cycle", 180 * Minute, false, true},
+      {"3 h, the last 2 min answered late", 180 * Minute, true, false},
+      {"3 h, the last 2 min answered late, a clock read each cycle", 180 * Minute, true, true},
+  };
+  for (const Case& c : cases) {
+    link = LaggingSensorLink();
+    link.commands.knows_time = true;
+    UrgDevice driver;
+    connect(driver, link);
+    std::vector<CycleResult> cycles = runCycles(driver, &link, 3, c.clock_read);
+    const long silent_from = link.now_msec;
+    const long silent_until = silent_from + c.silent_msec;
+    const long answered_from = c.answered_late ? silent_until - LateMsec : silent_until;
+    link.hold_until_msec = c.answered_late ? silent_until : 0;
+    link.spoil = [&](const std::string&, std::string& reply, int&, std::pair<size_t, int>&) {
+      if (link.now_msec >= answered_from) {
+        return false;
+      }
+      reply.clear();
+      return true;
+    };
+    const size_t sends_before = link.sent.size();
+    while (link.now_msec < silent_until + 1000) {
+      const std::vector<CycleResult> more = runCycles(driver, &link, 10, c.clock_read);
+      cycles.insert(cycles.end(), more.begin(), more.end());
+    }
+    const std::vector<CycleResult> after = runCycles(driver, &link, 10, c.clock_read);
+    cycles.insert(cycles.end(), after.begin(), after.end());
+
+    int stale = 0;
+    for (const CycleResult& r : cycles) {
+      for (long32 v : r.scan) {
+        if (v != r.request) {
+          ++stale;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(stale, 0) << c.name << ": reads with another request's scan";
+
+    // Bytes sent by the minute of the silence: a fence per echo wait at most, and some in each.
+    std::map<long, size_t> per_minute;
+    for (size_t i = sends_before; i < link.sent.size() && link.sent_at[i] < silent_until; ++i) {
+      per_minute[(link.sent_at[i] - silent_from) / Minute] += link.sent[i].size();
+    }
+    size_t most = 0;
+    size_t least = SIZE_MAX;
+    for (long m = 0; m < c.silent_msec / Minute; ++m) {
+      most = std::max(most, per_minute[m]);
+      least = std::min(least, per_minute[m]);
+    }
+    const size_t fence_bytes = 13;  // the longest fence, a GD line
+    EXPECT_LE(most, (Minute / 1000 + 1) * fence_bytes) << c.name << ": the most bytes sent in a minute";
+    EXPECT_GT(least, 0u) << c.name << ": the fewest bytes sent in a minute";
+
+    const long answered_again = std::max(link.fault_end_msec, silent_until);
+    size_t first_after = cycles.size();
+    for (size_t i = 0; i < cycles.size(); ++i) {
+      if (cycles[i].start >= answered_again) {
+        first_after = i;
+        break;
+      }
+    }
+    ASSERT_LT(first_after + 3, cycles.size()) << c.name;
+    int failed_after = 0;
+    for (size_t i = first_after + 2; i < cycles.size(); ++i) {
+      failed_after += cycles[i].ok ? 0 : 1;
+    }
+    EXPECT_EQ(failed_after, 0) << c.name << ": failed cycles from the third after the sensor answered again, of "
+                               << cycles.size() - first_after - 2;
+  }
 }
 
 // Faults of every kind at random, on any reply (scans, BM, the fences of the recovery itself),
@@ -927,6 +1028,121 @@ TEST_F(LaggingSensorTest, EachOfManyRequestsAheadIsReadWithItsOwnScan)
       expectOnlyOwnScans(after, name);
       EXPECT_TRUE(failedCycles(after).empty()) << name << "\n" << describe(after);
     }
+  }
+}
+
+// Full scans (1081 steps, 55 lines each) requested ahead, up to the limit, then one command, then
+// the reads: the command reads every scan before its own reply and keeps it, so on a link without
+// a fault the command succeeds, nothing is left unread, and each read gets its own scan without
+// waiting for a time-out. A disconnect's laser-off is answered too before the link closes.
+TEST_F(LaggingSensorTest, ACommandBetweenFullScansAheadCostsNoScan)
+{
+  const int FullLast = 1080;
+  enum class Command { ClockRead, VersionRead, RangeChange, Disconnect };
+  struct Kind { const char* name; Command command; };
+  const Kind kinds[] = {{"a clock read", Command::ClockRead},
+                        {"a version read", Command::VersionRead},
+                        {"a range change", Command::RangeChange},
+                        {"a disconnect", Command::Disconnect}};
+  for (const Kind& kind : kinds) {
+    for (int depth : {19, 64, 128}) {
+      const std::string name = std::string(kind.name) + " after " + std::to_string(depth) + " full scans";
+      link = LaggingSensorLink();
+      link.commands.knows_time = true;
+      UrgDevice driver;
+      connect(driver, link);
+      driver.setCaptureRange(0, FullLast);
+      for (int i = 0; i < depth; ++i) {
+        driver.requestData();
+      }
+      ASSERT_EQ(link.gd_count, depth) << name;
+      const size_t sends = link.sent.size();
+      std::vector<std::string> lines;
+      switch (kind.command) {
+      case Command::ClockRead: EXPECT_GE(driver.timestamp(), 0) << name; break;
+      case Command::VersionRead:
+        EXPECT_TRUE(driver.versionLines(lines)) << name;
+        EXPECT_EQ(lines.size(), 2u) << name;
+        break;
+      case Command::RangeChange: driver.setCaptureRange(0, FullLast); break;
+      case Command::Disconnect: driver.disconnect(); break;
+      }
+      EXPECT_EQ(link.size(), 0u) << name << ": every reply read";
+      const std::vector<std::string> sent(link.sent.begin() + static_cast<std::ptrdiff_t>(sends), link.sent.end());
+      if (kind.command == Command::RangeChange || kind.command == Command::Disconnect) {
+        EXPECT_EQ(sent, std::vector<std::string>{"QT\n"}) << name;
+      }
+      int failed = 0;
+      for (int i = 0; i < depth; ++i) {
+        std::vector<long32> scan;
+        long32 stamp = -1;
+        const bool ok = driver.receiveData(scan, &stamp);
+        if (kind.command == Command::Disconnect) {
+          EXPECT_STREQ(driver.what(), "not connected.") << name;
+          continue;
+        }
+        const bool own = ok && stamp == i + 1 && scan == std::vector<long32>(FullLast + 1, i + 1);
+        failed += own ? 0 : 1;
+      }
+      EXPECT_EQ(failed, 0) << name << ": reads without their own scan";
+      EXPECT_LT(link.now_msec, 1000) << name << ": no read waited for a time-out";
+      if (kind.command == Command::Disconnect) {
+        ASSERT_TRUE(driver.connect("/dev/ttyACM0", 115200)) << name;
+      }
+      driver.setCaptureRange(0, LastStep);
+      const size_t before_cycles = link.sent.size();
+      const std::vector<CycleResult> after = runCycles(driver, &link, 3);
+      ASSERT_GT(link.sent.size(), before_cycles) << name;
+      EXPECT_EQ(link.sent[before_cycles], "BM\n") << name << ": in step, the laser known to be off";
+      expectOnlyOwnScans(after, name);
+      EXPECT_TRUE(failedCycles(after).empty()) << name << "\n" << describe(after);
+    }
+  }
+}
+
+// A TM0 reply cut at any byte, the rest lost. The clock read leaves the time-adjust mode once:
+// with the TM0 accepted it reads the clock, the fence that the cut calls for finding the mode that
+// TM1 needs; with the TM0 failed it gives up, and the next fence finds the mode and leaves it. TM1
+// is never refused, and every cycle after the clock read gets its own scan.
+TEST_F(LaggingSensorTest, ACutTm0ReplyLeavesTheTimeAdjustModeOnce)
+{
+  const std::string whole = reply("TM0", "00");
+  ASSERT_EQ(whole.size(), 9u);
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    const std::string name = "TM0 reply cut after " + std::to_string(cut) + " bytes";
+    // Read whole: the status line, or its first character as a one-character status "0".
+    const bool accepted = cut == 5 || cut >= 7;
+    link = LaggingSensorLink();
+    link.commands.knows_time = true;
+    int tm1_refused = 0;
+    link.spoil = [&](const std::string& request, std::string& answer, int&, std::pair<size_t, int>&) {
+      if (request == "TM1" && answer.compare(4, 2, "00") != 0) {
+        ++tm1_refused;
+      }
+      if (request != "TM0") {
+        return false;
+      }
+      answer.erase(cut);
+      return true;
+    };
+    UrgDevice driver;
+    connect(driver, link);
+    std::vector<CycleResult> cycles = runCycles(driver, &link, 2);
+    const size_t sends = link.sent.size();
+    const long32 clock = driver.timestamp();
+    if (accepted) {
+      EXPECT_GE(clock, 0) << name;
+    } else {
+      EXPECT_EQ(clock, -1) << name;
+    }
+    const std::vector<CycleResult> after = runCycles(driver, &link, 5);
+    cycles.insert(cycles.end(), after.begin(), after.end());
+    const auto tm2 = std::count(link.sent.begin() + static_cast<std::ptrdiff_t>(sends), link.sent.end(), "TM2\n");
+    EXPECT_EQ(tm2, 1) << name;
+    EXPECT_EQ(tm1_refused, 0) << name;
+    EXPECT_FALSE(link.commands.time_adjust) << name;
+    expectOnlyOwnScans(cycles, name);
+    EXPECT_TRUE(failedCycles(cycles).empty()) << name << "\n" << describe(cycles);
   }
 }
 
