@@ -1,10 +1,10 @@
 #include "monitor/MonitoredLink.h"
 
 #include "connection/SerialDevice.h"
-#include "connection/TcpipSocket.h"
 #include "monitor/LogNameRegistry.h"
 #include "monitor/MonitorDataHandler.h"
 #include "monitor/MonitorModeManager.h"
+#include "monitor/SimulatedTimeSocket.h"
 #include "monitor/mConnection.h"
 #include "simulator/DeviceManager.h"
 
@@ -23,7 +23,7 @@ namespace tolm
     explicit pImpl(const char* log_base) : mode(MonitorModeManager::object()->mode())
     {
       if (mode == Simulation) {
-        link.reset(new TcpipSocket);
+        link.reset(new SimulatedTimeSocket);
         return;
       }
       serial.reset(new SerialDevice);

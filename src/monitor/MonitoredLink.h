@@ -3,8 +3,9 @@
 
 // The byte stream and the log of one monitored driver, picked by the run mode: a serial port
 // (None, Monitoring), a serial port behind an mConnection with the driver's own log (Recording,
-// Playback), or a TCP socket to the simulated device (Simulation). The driver's connect,
-// is-connected and timestamp results pass through here to be recorded or replayed.
+// Playback), or a TCP socket to the simulated device whose time-outs count simulated time
+// (Simulation). The driver's connect, is-connected and timestamp results pass through here to
+// be recorded or replayed.
 
 #include <memory>
 #include "geometry/Point.h"

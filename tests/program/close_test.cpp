@@ -348,6 +348,8 @@ namespace
     // Takes a Lock of its own back, at the end of a wait, while holding the simulation lock it
     // took under that Lock.
     bool retakesAnOuterLock = false;
+    // The window's TOLM_TEST_PAUSE, or none.
+    const char* pause = nullptr;
   };
 
   void PrintTo(const CloseCase& c, std::ostream* os)
@@ -446,6 +448,9 @@ namespace
       if (c.script) {
         std::ofstream("simulation_settings.lua") << c.script;
       }
+      if (c.pause) {
+        env["TOLM_TEST_PAUSE"] = c.pause;
+      }
 
       const tolm_test::RunningExecutable child = tolm_test::startExecutable(executable, args, env);
       ASSERT_GT(child.pid, 0);
@@ -529,6 +534,9 @@ namespace
           // Not ended by the close: the process exits around it, its log complete.
           CloseCase{"program_computing_without_waiting", computesWithoutWaiting, nullptr,
                     "running\n", false, "no simulation_settings.lua file.\ncomputing.\n"},
-          CloseCase{"robot_program", nullptr, nullptr, "....", true, nullptr}),
+          CloseCase{"robot_program", nullptr, nullptr, "....", true, nullptr},
+          // Paused for good in the middle of its route: the program waits on its devices.
+          CloseCase{"paused_robot_program", nullptr, nullptr, "test pause at ", true, nullptr,
+                    false, "500:1000000"}),
       [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 }

@@ -13,7 +13,8 @@
 //   heading corrections move its heading part, only position corrections its x and y.
 //
 // Test aids of the window: TOLM_TEST_FASTER (time runs 2x), TOLM_TEST_CLOSE_AT_END and
-// TOLM_TEST_SCREENSHOT (the window as a PNG beside the test executable, screenshots/).
+// TOLM_TEST_SCREENSHOT (the window as a PNG beside the test executable, screenshots/); for the
+// runs whose time is held, TOLM_TEST_PAUSE and TOLM_EXIT_AT_END (the program's result).
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include <regex>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include "ExecutableRun.h"
 #include "TempDir.h"
@@ -189,6 +191,82 @@ namespace
     if (std::filesystem::exists(screenshot)) {
       EXPECT_GT(std::filesystem::file_size(screenshot), 1000u);
       std::printf("screenshot: %s\n", screenshot.c_str());
+    }
+  }
+
+  // Simulated time held by the time controls for seconds of real time while the robot program
+  // runs. The simulated devices answer only as simulated time moves, so the program must wait
+  // through each hold and then drive its route to the end.
+  struct HoldCase
+  {
+    const char* name;
+    const char* holds;     // TOLM_TEST_PAUSE
+    const char* held;      // what the window writes at each hold, and at each release
+    const char* released;
+    int count;
+  };
+
+  long matches(const std::string& text, const std::regex& what)
+  {
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), what), std::sregex_iterator());
+  }
+
+  // The runs go side by side, each in a folder of its own, at 16 times real time, so that
+  // together they take about as long as the longest hold and its route.
+  TEST(EndToEnd, RunsPausedOrSlowedForSecondsWaitAndCompleteTheirRoute)
+  {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+      GTEST_SKIP() << "no DISPLAY: the window run needs an X server (e.g. Xvfb)";
+    }
+    const int Faster = 4;
+    const HoldCase cases[] = {
+      {"paused for 3 s", "5000:3000", "test pause at ", "test play at ", 1},
+      {"paused for 10 s, then for 2 s", "3000:10000,20000:2000", "test pause at ", "test play at ", 2},
+      // From 16 times real time, ten presses of "slower" give 1/64 of it.
+      {"at 1/64 speed for 5 s", "8000:5000:10", "test slower at ", "test faster at ", 1},
+    };
+    tolm_test::TempDir dir;
+    std::vector<std::pair<const HoldCase*, tolm_test::RunningExecutable>> runs;
+    for (const HoldCase& c : cases) {
+      const std::string folder = dir.file(std::to_string(runs.size()));
+      std::filesystem::create_directories(folder);
+      for (const char* name : {"simulation_settings.lua", "run_path.txt", "poles.txt"}) {
+        std::filesystem::copy_file(std::string(TOLM_EXAMPLE_DIR) + "/" + name, folder + "/" + name);
+      }
+      std::map<std::string, std::string> env = tolm_test::windowRunEnvironment(folder);
+      env["TOLM_TEST_FASTER"] = std::to_string(Faster);
+      env["TOLM_TEST_PAUSE"] = c.holds;
+      env["TOLM_EXIT_AT_END"] = "1";
+      // The child works in the folder it was started in.
+      std::filesystem::current_path(folder);
+      runs.emplace_back(&c, tolm_test::startExecutable(TOLM_EXECUTABLE, {"-s"}, env,
+                                                       folder + "/child_stdout.txt",
+                                                       folder + "/child_stderr.txt"));
+      std::filesystem::current_path(dir.path());
+    }
+    // No check ends the test early: every child is waited for.
+    for (const auto& run : runs) {
+      const HoldCase& c = *run.first;
+      SCOPED_TRACE(c.name);
+      const tolm_test::ExecutableResult r = tolm_test::finishExecutable(run.second, ChildTimeoutSeconds);
+      const std::string tail = r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+      EXPECT_TRUE(r.started);
+      EXPECT_FALSE(r.timedOut) << tail;
+      EXPECT_EQ(r.signal, 0) << tail;
+      EXPECT_EQ(r.exitCode, 0) << "the program's result\n" << tail;
+      EXPECT_EQ(r.out, "");
+
+      // Every hold came while the program ran, and it went on to the end of its route.
+      EXPECT_EQ(matches(r.err, std::regex(c.held)), c.count) << tail;
+      EXPECT_EQ(matches(r.err, std::regex(c.released)), c.count) << tail;
+      const size_t released = r.err.rfind(c.released);
+      const size_t end = r.err.find("simulation end.\n");
+      EXPECT_NE(released, std::string::npos) << tail;
+      EXPECT_NE(end, std::string::npos) << tail;
+      EXPECT_LT(released, end) << tail;
+      EXPECT_EQ(matches(r.err, std::regex(R"(\((-?\d+), (-?\d+), (-?\d+)\), )")), 12)
+          << "the route was not completed\n" << tail;
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include "monitor/MonitorModeManager.h"
 #include "monitor/Options.h"
 #include "simulator/DeviceManager.h"
@@ -71,6 +72,34 @@ namespace tolm
       const char* value = std::getenv(name);
       return value ? std::string(value) : std::string();
     }
+
+    // One entry of TOLM_TEST_PAUSE.
+    struct TestHold
+    {
+      int at;      // simulated ms
+      int msec;    // real ms until time goes on
+      int slower;  // presses of "slower"; none presses "pause"
+    };
+
+    std::vector<TestHold> testHolds()
+    {
+      std::vector<TestHold> holds;
+      const std::string text = testAid("TOLM_TEST_PAUSE");
+      size_t begin = 0;
+      while (begin < text.size()) {
+        size_t end = text.find(',', begin);
+        if (end == std::string::npos) {
+          end = text.size();
+        }
+        TestHold hold{0, 0, 0};
+        if (std::sscanf(text.substr(begin, end - begin).c_str(), "%d:%d:%d", &hold.at, &hold.msec,
+                        &hold.slower) >= 2) {
+          holds.push_back(hold);
+        }
+        begin = end + 1;
+      }
+      return holds;
+    }
   }
 
   struct SimulationWindow::pImpl
@@ -88,6 +117,10 @@ namespace tolm
     // Set when a test aid waits for the robot program's return.
     bool watchReturn = false;
     bool returnHandled = false;
+    // The TOLM_TEST_PAUSE aid: its entries, the next one due, and whether time is held now.
+    std::vector<TestHold> holds;
+    size_t nextHold = 0;
+    bool holding = false;
 
     pImpl(SimulationWindow* parent, ProgramMain main, int argc, char** argv)
       : window(parent), view(new DrawEnvironmentWidget(nullptr)),
@@ -129,6 +162,43 @@ namespace tolm
       program->terminate();
       program->wait(QDeadlineTimer(EndProgramMsec));
       scheduler.unlock();
+    }
+
+    // Looked at in each redraw: holds simulated time once it reaches the next entry's time,
+    // and lets it go on after the entry's real time.
+    void holdTime()
+    {
+      if (holding || closing || nextHold >= holds.size()) {
+        return;
+      }
+      SimulationScheduler scheduler;
+      const TestHold hold = holds[nextHold];
+      if (scheduler.now() < hold.at) {
+        return;
+      }
+      ++nextHold;
+      holding = true;
+      for (int i = 0; i < hold.slower; ++i) {
+        window->moreSlowerPressed();
+      }
+      if (hold.slower <= 0) {
+        window->pausePressed();
+      }
+      std::fprintf(stderr, "test %s at %d.\n", hold.slower > 0 ? "slower" : "pause", scheduler.now());
+      QTimer::singleShot(hold.msec, window, [this, hold]() {
+        holding = false;
+        if (closing) {
+          return;
+        }
+        for (int i = 0; i < hold.slower; ++i) {
+          window->moreFasterPressed();
+        }
+        if (hold.slower <= 0) {
+          window->playPressed();
+        }
+        std::fprintf(stderr, "test %s at %d.\n", hold.slower > 0 ? "faster" : "play",
+                     SimulationScheduler().now());
+      });
     }
 
     // Test aids that act when the robot program has returned.
@@ -206,6 +276,7 @@ namespace tolm
     for (int i = 0; i < faster && i < 16; ++i) {
       moreFasterPressed();
     }
+    pimpl->holds = testHolds();
     if (!testAid("TOLM_TEST_SCREENSHOT").empty() || !testAid("TOLM_TEST_CLOSE_AT_END").empty() ||
         !testAid("TOLM_EXIT_AT_END").empty()) {
       // Looked for at each redraw rather than told by the thread's finished signal: the event
@@ -288,6 +359,7 @@ namespace tolm
   void SimulationWindow::redraw()
   {
     pimpl->view->redraw();
+    pimpl->holdTime();
     if (pimpl->watchReturn && !pimpl->closing && pimpl->program->isFinished()) {
       pimpl->programReturned();
     }

@@ -14,7 +14,13 @@
 //                               real time once the worker starts);
 //   TOLM_TEST_SCREENSHOT=<path> when the robot program returns, resizes the window to 800 x 600
 //                               and saves it as a PNG;
-//   TOLM_TEST_CLOSE_AT_END=1    when the robot program returns, closes the window.
+//   TOLM_TEST_CLOSE_AT_END=1    when the robot program returns, closes the window;
+//   TOLM_TEST_PAUSE=<at>:<for>[:<n>][,...]
+//                               once simulated time has reached <at> ms, presses "pause" and,
+//                               <for> ms of real time later, "play"; with <n>, presses "slower"
+//                               n times and later "faster" n times instead. Writes "test pause
+//                               at <ms>.\n" and "test play at <ms>.\n" (or "test slower ...",
+//                               "test faster ...") on standard error.
 // Launcher aid, used by scripts/run.sh when no display is there to close the window:
 //   TOLM_EXIT_AT_END=1          when the robot program returns, closes the window and ends the
 //                               event loop with the program's result.
