@@ -19,7 +19,12 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 start_xvfb
 
-work=$(mktemp -d /tmp/tolm-world-XXXXXX)
+# One folder for the run's files ("error_log.txt", device logs), made afresh from the example
+# world each time, so nothing piles up from run to run.
+work="$root/build/world"
+rm -rf "$work"
+mkdir -p "$work"
 cp -r examples/world/. "$work/"
+echo "Running in $work (the run's error_log.txt is there; the next run starts it afresh)." >&2
 cd "$work"
 "$root/build/release/src/tolm" -s "$@"

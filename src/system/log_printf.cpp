@@ -53,9 +53,6 @@ namespace tolm
       return -1;
     }
     std::FILE* file = openLog();
-    if (!file) {
-      return -1;
-    }
 
     va_list args;
     va_start(args, format);
@@ -64,6 +61,11 @@ namespace tolm
     std::vfprintf(stderr, format, args);
     va_end(args);
 
+    // Without a log the message still reaches standard error: a lost message looks like success.
+    if (!file) {
+      va_end(copy);
+      return -1;
+    }
     const int written = std::vfprintf(file, format, copy);
     va_end(copy);
     std::fflush(file);

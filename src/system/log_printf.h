@@ -6,7 +6,8 @@
 
 namespace tolm
 {
-  // Characters written to the log file, or -1 when it cannot be opened (then nothing is printed).
+  // Characters written to the log file, or -1 when it cannot be opened (the message is still
+  // printed on standard error, and the next message tries the file again).
   int logPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
   // Takes effect only before the first message.
   void setLogFile(const char* path);

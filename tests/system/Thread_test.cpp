@@ -12,6 +12,10 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QString>
+#include <QThread>
 #include "ExecutableRun.h"
 #include "ParkedByAStop.h"
 #include "TempDir.h"
@@ -439,7 +443,7 @@ TEST(Thread, AProgramsOwnThreadStoppedThenDestroyed)
 
 namespace
 {
-  // Written by a thread and read by the main thread without any lock.
+  // Written by a thread and read by another without any lock.
   int sharedValue = 0;
 
   int writeSharedValue(void*)
@@ -448,12 +452,138 @@ namespace
     return 0;
   }
 
+  // A Thread of ours writes; the main thread reads while it may still run, or once isRunning
+  // has reported its end, which orders the read after everything the thread did.
+  int readSharedValue(bool whileRunning)
+  {
+    Thread thread(writeSharedValue, nullptr);
+    thread.run(1);
+    // Long enough for the write to be done; a sleep orders nothing for the sanitizer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!whileRunning) {
+      while (thread.isRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const int seen = sharedValue;
+    thread.wait();
+    return seen == 1 ? 0 : 3;
+  }
+
+  // Qt's containers grow inside libQt6Core, which is not instrumented: the sanitizer sees only
+  // the allocations and copies that Qt makes there, each with Qt's function as its caller, so a
+  // rule naming those functions would hide these races. Each step is a call of its own, kept out
+  // of line, so that the report names the thread's function whatever the optimisation.
+  QString sharedString;
+  QByteArray sharedBytes;
+  std::atomic<bool> startTogether{false};
+  // Each thread's count of steps, kept without ordering anything for the sanitizer (relaxed), so
+  // that neither thread stops before the other has run beside it, however they are scheduled.
+  std::atomic<int> steps[2];
+
+  bool keepGoing(int self)
+  {
+    const int mine = steps[self].load(std::memory_order_relaxed) + 1;
+    steps[self].store(mine, std::memory_order_relaxed);
+    const int other = steps[1 - self].load(std::memory_order_relaxed);
+    return mine < 20000 || (other < 20000 && mine < 200000);
+  }
+
+  void waitForTheOtherThread()
+  {
+    while (!startTogether.load()) {
+    }
+  }
+
+  template <class Text>
+  __attribute__((noinline)) void appendOnce(Text& text, const Text& piece)
+  {
+    text += piece;
+  }
+
+  void appendToSharedString(int self)
+  {
+    waitForTheOtherThread();
+    const QString piece = QStringLiteral("a piece of text");
+    while (keepGoing(self)) {
+      appendOnce(sharedString, piece);
+    }
+  }
+
+  void appendToSharedBytes(int self)
+  {
+    waitForTheOtherThread();
+    const QByteArray piece("a piece of bytes");
+    while (keepGoing(self)) {
+      appendOnce(sharedBytes, piece);
+    }
+  }
+
+  void readSharedBytes(int self)
+  {
+    waitForTheOtherThread();
+    long sum = 0;
+    while (keepGoing(self)) {
+      if (!sharedBytes.isEmpty()) {
+        sum += sharedBytes.constData()[0];
+      }
+    }
+    sharedValue = static_cast<int>(sum & 1);
+  }
+
+  // Two QThreads started at once, then joined.
+  int runTogether(void (*first)(int), void (*second)(int))
+  {
+    std::unique_ptr<QThread> a(QThread::create(first, 0));
+    std::unique_ptr<QThread> b(QThread::create(second, 1));
+    a->start();
+    b->start();
+    startTogether = true;
+    a->wait();
+    b->wait();
+    return 0;
+  }
+
+  // A slot that the event loop runs, queued by a thread of ours that goes on writing what the
+  // slot reads.
+  std::atomic<bool> slotHasRead{false};
+
+  void readSharedValueInASlot()
+  {
+    // Long enough for the writer to have written after its post; a sleep orders nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int seen = sharedValue;
+    slotHasRead = seen >= 0;
+    QCoreApplication::quit();
+  }
+
+  void queueTheSlotAndWrite()
+  {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), readSharedValueInASlot, Qt::QueuedConnection);
+    while (!slotHasRead.load()) {
+      ++sharedValue;
+    }
+  }
+
+  int slotReadsWhatAThreadWrites()
+  {
+    int argc = 1;
+    char name[] = "test_system";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    std::unique_ptr<QThread> writer(QThread::create(queueTheSlotAndWrite));
+    writer->start();
+    app.exec();
+    writer->wait();
+    return 0;
+  }
+
   struct RaceCase
   {
     const char* name;
-    // Read while the thread may still run (a race), or once isRunning has reported its end,
-    // which orders the read after everything the thread did.
-    bool readWhileRunning;
+    int (*child)();
+    // A function of ours that the report must name; none when no report may come.
+    const char* reportNames;
   };
 
   void PrintTo(const RaceCase& c, std::ostream* os)
@@ -466,26 +596,16 @@ namespace
   };
 }
 
-// Every thread the program starts begins in libQt6Core, so a rule that matched Qt's library as
-// a whole would hide the races between them. Run with the suppressions of the ThreadSanitizer
-// stage, a child reports a race of its own thread with the main thread, and the end of a Thread
-// that isRunning reports orders what the thread did before what follows.
+// Run with the suppressions of the ThreadSanitizer stage, a child reports each race planted
+// between the program's own threads: every thread the program starts begins in libQt6Core, and
+// Qt's containers and event loop run there too, so a rule that matched Qt's code there would hide
+// the program's races. The end of a Thread that isRunning reports orders what the thread did
+// before what follows, and then nothing is reported.
 TEST_P(ThreadUnderThreadSanitizer, SuppressionsLeaveTheProgramsRacesVisible)
 {
   const RaceCase& c = GetParam();
   if (std::getenv("TOLM_RACE_CHILD")) {
-    Thread thread(writeSharedValue, nullptr);
-    thread.run(1);
-    // Long enough for the write to be done; a sleep orders nothing for the sanitizer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (!c.readWhileRunning) {
-      while (thread.isRunning()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    const int seen = sharedValue;
-    thread.wait();
-    std::exit(seen == 1 ? 0 : 3);
+    std::exit(c.child());
   }
 #if !defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a ThreadSanitizer build checks its suppressions";
@@ -498,10 +618,10 @@ TEST_P(ThreadUnderThreadSanitizer, SuppressionsLeaveTheProgramsRacesVisible)
       60);
   ASSERT_TRUE(r.started);
   ASSERT_FALSE(r.timedOut);
-  const bool reported = r.err.find("WARNING: ThreadSanitizer: data race") != std::string::npos;
-  if (c.readWhileRunning) {
+  const bool reported = r.err.find("WARNING: ThreadSanitizer:") != std::string::npos;
+  if (c.reportNames) {
     EXPECT_TRUE(reported) << r.err;
-    EXPECT_NE(r.err.find("writeSharedValue"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reportNames), std::string::npos) << r.err;
     EXPECT_EQ(r.exitCode, 66) << r.err;
   } else {
     EXPECT_FALSE(reported) << r.err;
@@ -511,5 +631,17 @@ TEST_P(ThreadUnderThreadSanitizer, SuppressionsLeaveTheProgramsRacesVisible)
 
 INSTANTIATE_TEST_SUITE_P(
     Thread, ThreadUnderThreadSanitizer,
-    ::testing::Values(RaceCase{"read_while_it_may_run", true}, RaceCase{"read_after_its_end", false}),
+    ::testing::Values(
+        RaceCase{"read_while_it_may_run", [] { return readSharedValue(true); }, "writeSharedValue"},
+        RaceCase{"read_after_its_end", [] { return readSharedValue(false); }, nullptr},
+        RaceCase{"two_threads_append_to_one_qstring",
+                 [] { return runTogether(appendToSharedString, appendToSharedString); },
+                 "appendToSharedString"},
+        RaceCase{"two_threads_append_to_one_qbytearray",
+                 [] { return runTogether(appendToSharedBytes, appendToSharedBytes); },
+                 "appendToSharedBytes"},
+        RaceCase{"one_thread_grows_a_qbytearray_another_reads_it",
+                 [] { return runTogether(appendToSharedBytes, readSharedBytes); }, "readSharedBytes"},
+        RaceCase{"a_queued_slot_reads_what_a_thread_writes", slotReadsWhatAThreadWrites,
+                 "readSharedValueInASlot"}),
     [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });

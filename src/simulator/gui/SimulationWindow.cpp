@@ -241,6 +241,13 @@ namespace tolm
     pimpl->program->waitForWindow();
     pimpl->program->start(QThread::InheritPriority);
 
+#if defined(__SANITIZE_THREAD__)
+    // A menu bar asks Qt's D-Bus thread for a global menu, and that thread hands strings of its
+    // own to this one through a lock the sanitizer cannot see. scripts/tsan.supp names no frame
+    // of Qt's strings (a rule there would hide the program's races on them), so the menus stay
+    // in the window.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
+#endif
     ui->setupUi(this);
     ui->dummy_label_->hide();
     ui->main_layout_->addWidget(pimpl->view.get(), 0, Qt::Alignment());
