@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include "Within.h"
 #include "system/Thread.h"
 
 namespace tolm_test
@@ -50,19 +51,6 @@ namespace tolm_test
     }
     trace->returned = true;
     return 0;
-  }
-
-  template <class Predicate>
-  bool within(int msec, Predicate done)
-  {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   // Runs call in a Thread, stops it once inside, and checks that it was parked there.

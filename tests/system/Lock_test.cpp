@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "Within.h"
 #include "system/ConditionVariable.h"
 #include "system/StopPoint.h"
 #include "system/Thread.h"
@@ -18,18 +19,7 @@ using tolm::ScopedMutexLock;
 
 namespace
 {
-  template <class Predicate>
-  bool within(int msec, Predicate done)
-  {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(msec);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  using tolm_test::within;
 
   // Holds a Lock on a thread of its own for as long as it lives.
   class HeldElsewhere
