@@ -125,6 +125,12 @@ namespace tolm
 
   SimulationMain::~SimulationMain()
   {
+    // Qt reports the thread ended as soon as its own end begins, before the finished signal
+    // has told pimpl->end; the thread is done with pimpl only once the end has been told.
+    if (!pimpl->end.isParked()) {
+      pimpl->end.wait();
+      QThread::wait();
+    }
   }
 
   void SimulationMain::waitForWindow()
